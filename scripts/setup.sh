@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests use, and the npm
+# packages the cross-check tests use. Idempotent: apt-get runs only when a
+# package is missing.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libcpp-httplib-dev libssl-dev libtbb-dev libabsl-dev
+  qemu-user gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# Node.js (with its npm) may come from elsewhere than Debian; only install
+# Debian's when there is none at all.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Independent implementations used only by the tests.
+if [ -f "$here/tools/xcheck/package.json" ]; then
+  if [ ! -d "$here/tools/xcheck/node_modules" ] || \
+     [ "$here/tools/xcheck/package-lock.json" -nt "$here/tools/xcheck/node_modules" ]; then
+    (cd "$here/tools/xcheck" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
+  fi
+fi

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The whole test suite: set-up, a warnings-as-errors build with every test,
+# then the pure libraries' unit tests again under ASan and UBSan.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+"$here/scripts/setup.sh"
+
+jobs="$(nproc)"
+echo "== build (warnings are errors)"
+"$here/scripts/build.sh" "$here/build" -DZ1_WERROR=ON
+echo "== tests"
+(cd "$here/build" && ctest --output-on-failure --parallel "$jobs" --timeout 900)
+
+echo "== pure libraries under AddressSanitizer + UndefinedBehaviorSanitizer"
+"$here/scripts/build.sh" "$here/build-asan" -DZ1_WERROR=ON -DZ1_SANITIZE=ON -DZ1_PURE_ONLY=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DZ1_BENCH=OFF
+(cd "$here/build-asan" && ctest --output-on-failure --parallel "$jobs" --timeout 1800 -L unit)

@@ -1,0 +1,140 @@
+#include "crypto/blake3.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace z1::blake3 {
+
+namespace {
+
+void store_words(const uint32_t* w, size_t n_words, uint8_t* out) {
+  for (size_t i = 0; i < n_words; ++i) {
+    out[4 * i] = uint8_t(w[i]);
+    out[4 * i + 1] = uint8_t(w[i] >> 8);
+    out[4 * i + 2] = uint8_t(w[i] >> 16);
+    out[4 * i + 3] = uint8_t(w[i] >> 24);
+  }
+}
+
+Words8 first8(const std::array<uint32_t, 16>& o) {
+  Words8 cv;
+  for (int i = 0; i < 8; ++i) cv[i] = o[i];
+  return cv;
+}
+
+Words8 parent_cv(const Words8& left, const Words8& right, const Words8& key, uint32_t flags) {
+  uint32_t m[16];
+  for (int i = 0; i < 8; ++i) {
+    m[i] = left[i];
+    m[i + 8] = right[i];
+  }
+  return first8(compress(key, m, 0, kBlockLen, flags | kParent));
+}
+
+}  // namespace
+
+Hasher::Hasher(const Words8& key, uint32_t flags) : key_(key), flags_(flags), cv_(key) {
+  std::memset(block_, 0, sizeof block_);
+}
+
+Hasher Hasher::keyed(const uint8_t key[32]) {
+  Words8 k;
+  for (int i = 0; i < 8; ++i) k[i] = detail::load32(key + 4 * i);
+  return Hasher(k, kKeyedHash);
+}
+
+Hasher Hasher::derive_key(std::string_view context) {
+  Hasher ctx(kIV, kDeriveKeyContext);
+  ctx.update(as_bytes(context));
+  uint8_t key[32];
+  ctx.finalize(key, 32);
+  Words8 k;
+  for (int i = 0; i < 8; ++i) k[i] = detail::load32(key + 4 * i);
+  return Hasher(k, kDeriveKeyMaterial);
+}
+
+void Hasher::push_chunk_cv(Words8 cv, uint64_t total_chunks) {
+  // Merge completed subtrees: one merge per trailing zero bit of the count.
+  while ((total_chunks & 1) == 0) {
+    cv = parent_cv(stack_[--stack_len_], cv, key_, flags_);
+    total_chunks >>= 1;
+  }
+  stack_[stack_len_++] = cv;
+}
+
+void Hasher::finish_chunk() {
+  uint32_t m[16];
+  load_block(block_, block_len_, m);
+  uint32_t start = blocks_compressed_ == 0 ? kChunkStart : 0;
+  Words8 cv = first8(compress(cv_, m, chunk_counter_, block_len_, flags_ | start | kChunkEnd));
+  push_chunk_cv(cv, chunk_counter_ + 1);
+  ++chunk_counter_;
+  cv_ = key_;
+  block_len_ = 0;
+  blocks_compressed_ = 0;
+}
+
+void Hasher::update(const uint8_t* data, size_t len) {
+  while (len > 0) {
+    // A full chunk is finished only once more input arrives, because the
+    // last chunk of the whole input must be compressed with the root flag.
+    if (blocks_compressed_ * kBlockLen + block_len_ == kChunkLen) finish_chunk();
+    if (block_len_ == kBlockLen) {
+      uint32_t m[16];
+      load_block(block_, kBlockLen, m);
+      uint32_t start = blocks_compressed_ == 0 ? kChunkStart : 0;
+      cv_ = first8(compress(cv_, m, chunk_counter_, kBlockLen, flags_ | start));
+      ++blocks_compressed_;
+      block_len_ = 0;
+      continue;
+    }
+    size_t take = std::min(len, kBlockLen - block_len_);
+    std::memcpy(block_ + block_len_, data, take);
+    block_len_ = uint8_t(block_len_ + take);
+    data += take;
+    len -= take;
+  }
+}
+
+void Hasher::finalize(uint8_t* out, size_t len) const {
+  // The root output: either the current chunk's last block, or the top parent.
+  Words8 in_cv;
+  uint32_t m[16];
+  uint32_t block_len;
+  uint32_t flags;
+  uint64_t counter;
+  load_block(block_, block_len_, m);
+  in_cv = cv_;
+  block_len = block_len_;
+  counter = chunk_counter_;
+  flags = flags_ | (blocks_compressed_ == 0 ? kChunkStart : 0) | kChunkEnd;
+  for (int i = stack_len_ - 1; i >= 0; --i) {
+    Words8 child = first8(compress(in_cv, m, counter, block_len, flags));
+    for (int j = 0; j < 8; ++j) {
+      m[j] = stack_[i][j];
+      m[j + 8] = child[j];
+    }
+    in_cv = key_;
+    block_len = kBlockLen;
+    counter = 0;
+    flags = flags_ | kParent;
+  }
+  uint64_t ob = 0;
+  while (len > 0) {
+    auto o = compress(in_cv, m, ob++, block_len, flags | kRoot);
+    uint8_t buf[64];
+    store_words(o.data(), 16, buf);
+    size_t take = std::min<size_t>(len, 64);
+    std::memcpy(out, buf, take);
+    out += take;
+    len -= take;
+  }
+}
+
+void hash(const uint8_t* data, size_t len, uint8_t* out, size_t out_len) {
+  Hasher h;
+  h.update(data, len);
+  h.finalize(out, out_len);
+}
+
+}  // namespace z1::blake3

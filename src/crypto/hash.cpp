@@ -1,0 +1,47 @@
+#include "crypto/hash.h"
+
+namespace z1 {
+
+namespace {
+
+Hash words_to_hash(const blake3::Words8& w) {
+  Hash h;
+  for (int i = 0; i < 8; ++i) {
+    h[4 * i] = uint8_t(w[i]);
+    h[4 * i + 1] = uint8_t(w[i] >> 8);
+    h[4 * i + 2] = uint8_t(w[i] >> 16);
+    h[4 * i + 3] = uint8_t(w[i] >> 24);
+  }
+  return h;
+}
+
+}  // namespace
+
+Hash hash(const Domain& domain, ByteView data) {
+  if (data.size() <= blake3::kChunkLen) {
+    // One chunk, which is also the root: no hasher state needed.
+    return words_to_hash(blake3::hash_single_chunk(domain.key(), data.data(), data.size(),
+                                                   blake3::kDeriveKeyMaterial));
+  }
+  auto h = blake3::Hasher::derive_key_with(domain.key());
+  h.update(data);
+  return h.finalize();
+}
+
+Hash hash_parts(const Domain& domain, std::span<const ByteView> parts) {
+  auto h = blake3::Hasher::derive_key_with(domain.key());
+  for (ByteView p : parts) h.update(p);
+  return h.finalize();
+}
+
+Hash hash_parts(const Domain& domain, std::initializer_list<ByteView> parts) {
+  return hash_parts(domain, std::span<const ByteView>(parts.begin(), parts.size()));
+}
+
+Hash hash(std::string_view domain, ByteView data) {
+  auto h = blake3::Hasher::derive_key(domain);
+  h.update(data);
+  return h.finalize();
+}
+
+}  // namespace z1

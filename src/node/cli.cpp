@@ -1,0 +1,115 @@
+#include "node/cli.h"
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "crypto/bytes.h"
+#include "crypto/fault.h"
+#include "crypto/hash.h"
+
+namespace z1 {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage:\n"
+    "  z1-ozer                (no arguments: join the network as a follower node)\n"
+    "  z1-ozer run [--data DIR] [--port N] [--site DIR] [--peers URL,URL]\n"
+    "  z1-ozer new-network [--out DIR] [--validators N] [--addresses URL,URL]\n"
+    "                      [--name NAME] [--ticker TICKER] [--supply COINS] [--stake COINS]\n"
+    "                      [--unbonding-days N] [--max-missed-blocks N]\n"
+    "  z1-ozer keygen [--hybrid]\n"
+    "  z1-ozer devnet [--accounts N] [--blocks N] [--txs N]\n";
+
+// Commands whose machinery is not in this build yet say so and fail, rather
+// than doing nothing and reporting success.
+int not_available(std::string_view what) {
+  std::cerr << "error: " << what << " is not available in this build yet\n";
+  return 1;
+}
+
+int devnet(const Args& args) {
+  // Options are read first, so malformed numbers stop before any work.
+  uint64_t accounts = flag_number(args, "--accounts", 4000);
+  uint64_t blocks = flag_number(args, "--blocks", 5);
+  uint64_t txs = flag_number(args, "--txs", 2000);
+  (void)accounts;
+  (void)blocks;
+  (void)txs;
+  return not_available("devnet");
+}
+
+}  // namespace
+
+std::optional<std::string> flag_value(const Args& args, std::string_view name) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name) {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+uint64_t flag_number(const Args& args, std::string_view name, uint64_t fallback) {
+  auto text = flag_value(args, name);
+  if (!text) return fallback;
+  auto v = parse_u64(*text);
+  if (!v) fault_stop(std::string(name) + " expects a number");
+  return *v;
+}
+
+bool has_flag(const Args& args, std::string_view name) {
+  for (const auto& a : args)
+    if (a == name) return true;
+  return false;
+}
+
+int code_id(const Args& args) {
+  constexpr std::string_view kCodeIdUsage = "usage: z1-ozer code-id FILE\n";
+  if (args.size() < 2) {
+    std::cerr << kCodeIdUsage;
+    return 0;
+  }
+  std::ifstream in(args[1], std::ios::binary);
+  if (!in) {
+    std::cerr << kCodeIdUsage;
+    return 0;
+  }
+  Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    std::cerr << kCodeIdUsage;
+    return 0;
+  }
+  std::cout << to_hex(hash(domains::kContractCodeId, data)) << "\n";
+  return 0;
+}
+
+int run_main(const Args& args) {
+  if (args.empty()) return not_available("the follower launcher");
+  const std::string& word = args[0];
+  if (word == "run") return not_available("run");
+  if (word == "keygen") return not_available("keygen");
+  if (word == "devnet") return devnet(args);
+  if (word == "code-id") return code_id(args);
+  if (word == "new-network") return not_available("new-network");
+  if (word == "restart-genesis") return not_available("restart-genesis");
+  std::cerr << kUsage;
+  return 2;
+}
+
+}  // namespace z1

@@ -1,0 +1,33 @@
+// Command-line entry: dispatch of the command words, the shared option
+// lookups and the small stand-alone commands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace z1 {
+
+using Args = std::vector<std::string>;
+
+// The argument after the first occurrence of `name` (searching from index 0,
+// the command word included), whatever it is; absent when `name` is missing
+// or last.
+std::optional<std::string> flag_value(const Args& args, std::string_view name);
+// flag_value read as an unsigned decimal (optional single leading '+');
+// anything else is a fault stop "<name> expects a number".
+uint64_t flag_number(const Args& args, std::string_view name, uint64_t fallback);
+// Parses the text flag_number accepts; absent for anything else.
+std::optional<uint64_t> parse_u64(std::string_view text);
+bool has_flag(const Args& args, std::string_view name);
+
+// Runs the program on its arguments (without the program name); returns the
+// exit status.
+int run_main(const Args& args);
+
+// Stand-alone commands.
+int code_id(const Args& args);
+
+}  // namespace z1
