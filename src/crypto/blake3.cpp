@@ -5,7 +5,31 @@
 
 namespace z1::blake3 {
 
+#if defined(__x86_64__)
+std::array<uint32_t, 16> compress_avx2(const Words8& cv, const uint32_t m[16], uint64_t counter,
+                                       uint32_t block_len, uint32_t flags);
+#endif
+
 namespace {
+
+std::array<uint32_t, 16> compress_portable(const Words8& cv, const uint32_t m[16], uint64_t counter,
+                                           uint32_t block_len, uint32_t flags) {
+  return compress(cv, m, counter, block_len, flags);
+}
+
+struct Impl {
+  const char* name;
+  CompressFn fn;
+};
+
+Impl detect() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) return {"avx2", compress_avx2};
+#endif
+  return {"portable", compress_portable};
+}
+
+Impl g_impl = detect();
 
 void store_words(const uint32_t* w, size_t n_words, uint8_t* out) {
   for (size_t i = 0; i < n_words; ++i) {
@@ -28,10 +52,54 @@ Words8 parent_cv(const Words8& left, const Words8& right, const Words8& key, uin
     m[i] = left[i];
     m[i + 8] = right[i];
   }
-  return first8(compress(key, m, 0, kBlockLen, flags | kParent));
+  return first8(g_impl.fn(key, m, 0, kBlockLen, flags | kParent));
+}
+
+void load_block_rt(const uint8_t* p, size_t len, uint32_t m[16]) {
+  if (len == kBlockLen) {
+    std::memcpy(m, p, kBlockLen);  // little-endian host
+    return;
+  }
+  uint8_t buf[kBlockLen] = {};
+  std::memcpy(buf, p, len);
+  std::memcpy(m, buf, kBlockLen);
 }
 
 }  // namespace
+
+static_assert(std::endian::native == std::endian::little, "little-endian hosts only");
+
+CompressFn active_compress() { return g_impl.fn; }
+const char* active_name() { return g_impl.name; }
+
+bool select_implementation(std::string_view name) {
+  if (name == "portable") {
+    g_impl = {"portable", compress_portable};
+    return true;
+  }
+#if defined(__x86_64__)
+  if (name == "avx2" && __builtin_cpu_supports("avx2")) {
+    g_impl = {"avx2", compress_avx2};
+    return true;
+  }
+#endif
+  return false;
+}
+
+Words8 root_single_chunk(const Words8& key, const uint8_t* data, size_t len, uint32_t flags) {
+  Words8 cv = key;
+  uint32_t m[16];
+  uint32_t start = kChunkStart;
+  while (len > kBlockLen) {
+    load_block_rt(data, kBlockLen, m);
+    cv = first8(g_impl.fn(cv, m, 0, kBlockLen, flags | start));
+    data += kBlockLen;
+    len -= kBlockLen;
+    start = 0;
+  }
+  load_block_rt(data, len, m);
+  return first8(g_impl.fn(cv, m, 0, uint32_t(len), flags | start | kChunkEnd | kRoot));
+}
 
 Hasher::Hasher(const Words8& key, uint32_t flags) : key_(key), flags_(flags), cv_(key) {
   std::memset(block_, 0, sizeof block_);
@@ -64,9 +132,9 @@ void Hasher::push_chunk_cv(Words8 cv, uint64_t total_chunks) {
 
 void Hasher::finish_chunk() {
   uint32_t m[16];
-  load_block(block_, block_len_, m);
+  load_block_rt(block_, block_len_, m);
   uint32_t start = blocks_compressed_ == 0 ? kChunkStart : 0;
-  Words8 cv = first8(compress(cv_, m, chunk_counter_, block_len_, flags_ | start | kChunkEnd));
+  Words8 cv = first8(g_impl.fn(cv_, m, chunk_counter_, block_len_, flags_ | start | kChunkEnd));
   push_chunk_cv(cv, chunk_counter_ + 1);
   ++chunk_counter_;
   cv_ = key_;
@@ -81,9 +149,9 @@ void Hasher::update(const uint8_t* data, size_t len) {
     if (blocks_compressed_ * kBlockLen + block_len_ == kChunkLen) finish_chunk();
     if (block_len_ == kBlockLen) {
       uint32_t m[16];
-      load_block(block_, kBlockLen, m);
+      load_block_rt(block_, kBlockLen, m);
       uint32_t start = blocks_compressed_ == 0 ? kChunkStart : 0;
-      cv_ = first8(compress(cv_, m, chunk_counter_, kBlockLen, flags_ | start));
+      cv_ = first8(g_impl.fn(cv_, m, chunk_counter_, kBlockLen, flags_ | start));
       ++blocks_compressed_;
       block_len_ = 0;
       continue;
@@ -103,13 +171,13 @@ void Hasher::finalize(uint8_t* out, size_t len) const {
   uint32_t block_len;
   uint32_t flags;
   uint64_t counter;
-  load_block(block_, block_len_, m);
+  load_block_rt(block_, block_len_, m);
   in_cv = cv_;
   block_len = block_len_;
   counter = chunk_counter_;
   flags = flags_ | (blocks_compressed_ == 0 ? kChunkStart : 0) | kChunkEnd;
   for (int i = stack_len_ - 1; i >= 0; --i) {
-    Words8 child = first8(compress(in_cv, m, counter, block_len, flags));
+    Words8 child = first8(g_impl.fn(in_cv, m, counter, block_len, flags));
     for (int j = 0; j < 8; ++j) {
       m[j] = stack_[i][j];
       m[j + 8] = child[j];
@@ -121,7 +189,7 @@ void Hasher::finalize(uint8_t* out, size_t len) const {
   }
   uint64_t ob = 0;
   while (len > 0) {
-    auto o = compress(in_cv, m, ob++, block_len, flags | kRoot);
+    auto o = g_impl.fn(in_cv, m, ob++, block_len, flags | kRoot);
     uint8_t buf[64];
     store_words(o.data(), 16, buf);
     size_t take = std::min<size_t>(len, 64);

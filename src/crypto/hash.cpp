@@ -20,7 +20,7 @@ Hash words_to_hash(const blake3::Words8& w) {
 Hash hash(const Domain& domain, ByteView data) {
   if (data.size() <= blake3::kChunkLen) {
     // One chunk, which is also the root: no hasher state needed.
-    return words_to_hash(blake3::hash_single_chunk(domain.key(), data.data(), data.size(),
+    return words_to_hash(blake3::root_single_chunk(domain.key(), data.data(), data.size(),
                                                    blake3::kDeriveKeyMaterial));
   }
   auto h = blake3::Hasher::derive_key_with(domain.key());

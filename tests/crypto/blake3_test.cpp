@@ -32,7 +32,19 @@ std::string incremental_hex(blake3::Hasher h, const Bytes& data, size_t piece, s
   return to_hex(out);
 }
 
-TEST(Blake3, OfficialVectorsAllModes) {
+// Runs the official vectors once per compression implementation this CPU has.
+class Blake3Impl : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!blake3::select_implementation(GetParam())) GTEST_SKIP() << GetParam() << " unavailable";
+  }
+  void TearDown() override { blake3::select_implementation(default_name_); }
+  std::string default_name_ = blake3::active_name();
+};
+
+INSTANTIATE_TEST_SUITE_P(All, Blake3Impl, ::testing::Values("portable", "avx2"));
+
+TEST_P(Blake3Impl, OfficialVectorsAllModes) {
   auto v = load_vectors();
   const std::string key = v["key"];
   const std::string ctx = v["context_string"];
