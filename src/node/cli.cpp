@@ -1,8 +1,10 @@
 #include "node/cli.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
-#include <iterator>
 
 #include "crypto/bytes.h"
 #include "crypto/fault.h"
@@ -41,6 +43,25 @@ int devnet(const Args& args) {
 }
 
 }  // namespace
+
+std::optional<Bytes> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Bytes data;
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;  // includes reading a folder
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return data;
+}
 
 std::optional<std::string> flag_value(const Args& args, std::string_view name) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -85,17 +106,12 @@ int code_id(const Args& args) {
     std::cerr << kCodeIdUsage;
     return 0;
   }
-  std::ifstream in(args[1], std::ios::binary);
-  if (!in) {
+  auto data = read_whole_file(args[1]);
+  if (!data) {
     std::cerr << kCodeIdUsage;
     return 0;
   }
-  Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    std::cerr << kCodeIdUsage;
-    return 0;
-  }
-  std::cout << to_hex(hash(domains::kContractCodeId, data)) << "\n";
+  std::cout << to_hex(hash(domains::kContractCodeId, *data)) << "\n";
   return 0;
 }
 

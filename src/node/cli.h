@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/bytes.h"
+
 namespace z1 {
 
 using Args = std::vector<std::string>;
@@ -22,6 +24,9 @@ uint64_t flag_number(const Args& args, std::string_view name, uint64_t fallback)
 // Parses the text flag_number accepts; absent for anything else.
 std::optional<uint64_t> parse_u64(std::string_view text);
 bool has_flag(const Args& args, std::string_view name);
+
+// The whole content of a regular file, or absent if it cannot be read.
+std::optional<Bytes> read_whole_file(const std::string& path);
 
 // Runs the program on its arguments (without the program name); returns the
 // exit status.
