@@ -24,48 +24,63 @@ namespace z1 {
 // Largest encoded transaction (body plus witness) a block or the pool takes.
 inline constexpr uint64_t kMaxTxSize = 131'072;
 
+// The kinds of action, one record each; used through their names in
+// `Action` (`Action::Transfer`, ...). They live outside `Action` only so
+// that they are complete types before the variant that holds them.
+namespace actions {
+
+struct Transfer {
+  Address to{};
+  uint64_t amount = 0;
+  bool operator==(const Transfer&) const = default;
+};
+// Replaces the sender's registered policy; the address stays the same.
+struct SetPolicy {
+  AuthPolicy policy;
+  bool operator==(const SetPolicy&) const = default;
+};
+// Locks `amount` behind the validator key policy `validator`; `proof` is
+// the validator's signed consent to be staked by the sender.
+struct Stake {
+  AuthPolicy validator;
+  uint64_t amount = 0;
+  std::vector<IndexedSig> proof;
+  bool operator==(const Stake&) const = default;
+};
+struct Unstake {
+  Address validator{};
+  bool operator==(const Unstake&) const = default;
+};
+struct Unjail {
+  Address validator{};
+  bool operator==(const Unjail&) const = default;
+};
+// `value` units go to the new contract's setup call.
+struct Deploy {
+  Bytes code;
+  Bytes input;
+  uint64_t value = 0;
+  bool operator==(const Deploy&) const = default;
+};
+struct Call {
+  Address contract{};
+  Bytes input;
+  uint64_t value = 0;
+  bool operator==(const Call&) const = default;
+};
+
+}  // namespace actions
+
 // What a transaction does. A one-byte tag (the alternative's position in
 // `value`, 0 to 6) precedes the fields, which follow in declared order.
 struct Action {
-  struct Transfer {
-    Address to{};
-    uint64_t amount = 0;
-    bool operator==(const Transfer&) const = default;
-  };
-  // Replaces the sender's registered policy; the address stays the same.
-  struct SetPolicy {
-    AuthPolicy policy;
-    bool operator==(const SetPolicy&) const = default;
-  };
-  // Locks `amount` behind the validator key policy `validator`; `proof` is
-  // the validator's signed consent to be staked by the sender.
-  struct Stake {
-    AuthPolicy validator;
-    uint64_t amount = 0;
-    std::vector<IndexedSig> proof;
-    bool operator==(const Stake&) const = default;
-  };
-  struct Unstake {
-    Address validator{};
-    bool operator==(const Unstake&) const = default;
-  };
-  struct Unjail {
-    Address validator{};
-    bool operator==(const Unjail&) const = default;
-  };
-  // `value` units go to the new contract's setup call.
-  struct Deploy {
-    Bytes code;
-    Bytes input;
-    uint64_t value = 0;
-    bool operator==(const Deploy&) const = default;
-  };
-  struct Call {
-    Address contract{};
-    Bytes input;
-    uint64_t value = 0;
-    bool operator==(const Call&) const = default;
-  };
+  using Transfer = actions::Transfer;
+  using SetPolicy = actions::SetPolicy;
+  using Stake = actions::Stake;
+  using Unstake = actions::Unstake;
+  using Unjail = actions::Unjail;
+  using Deploy = actions::Deploy;
+  using Call = actions::Call;
 
   using Variant = std::variant<Transfer, SetPolicy, Stake, Unstake, Unjail, Deploy, Call>;
   static constexpr uint8_t kVariants = std::variant_size_v<Variant>;
