@@ -1,0 +1,84 @@
+// The ledger state: one map from 32-byte keys to byte-string values,
+// committed to by the root of a sparse Merkle tree (see state/proof.h for the
+// hashing) that can prove membership and absence against that root.
+//
+// The tree keeps a canonical shape at every moment: a leaf sits at the
+// smallest depth where it is alone in its subtree, an inner node exists only
+// above two or more keys, and an empty subtree is the zero hash. The root
+// therefore depends only on the set of key/value pairs, never on the order
+// they were written in. Only the current tree is kept: a replaced or deleted
+// node is gone, so proofs are only made against the current root, and a block
+// is undone by writing back the previous values that `write` returns.
+//
+// Pure and single-threaded: the owner serialises access. Iteration order of
+// the internal maps is never observable.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "crypto/bytes.h"
+#include "state/proof.h"
+
+namespace z1 {
+
+// The two kinds of tree node, by what their hash covers.
+struct LeafNode {
+  Hash key{};
+  Hash value_hash{};
+  bool operator==(const LeafNode&) const = default;
+};
+struct InnerNode {
+  Hash left{};
+  Hash right{};
+  bool operator==(const InnerNode&) const = default;
+};
+using Node = std::variant<LeafNode, InnerNode>;
+
+class State {
+ public:
+  State();
+  ~State();
+  State(const State& other);
+  State& operator=(const State& other);
+  State(State&& other) noexcept;
+  State& operator=(State&& other) noexcept;
+
+  // The value held by `key`, if any.
+  std::optional<Bytes> get(const Hash& key) const;
+  bool contains(const Hash& key) const;
+
+  // Sets the value of `key` (an empty value is a value, not an absence).
+  void insert(const Hash& key, ByteView value);
+  // Removes the value of `key`; a key without one is left alone.
+  void remove(const Hash& key);
+  // The one write operation: a value inserts, nothing removes. Returns what
+  // the key held before, so the caller can undo the write later by writing
+  // that back.
+  std::optional<Bytes> write(const Hash& key, std::optional<ByteView> value);
+
+  // Zero when the state is empty.
+  const Hash& root() const;
+  // Number of keys with a value.
+  size_t len() const;
+
+  // Proof of the key's value, or of its absence, against root().
+  Proof prove(const Hash& key) const;
+
+  // The node map: every node of the current tree, keyed by its own hash.
+  // Built by walking the node storage itself (not the tree), so it also
+  // shows any node the tree no longer reaches. Costs a hash per node; meant
+  // for audits and tests.
+  std::vector<std::pair<Hash, Node>> nodes() const;
+  size_t node_count() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace z1
