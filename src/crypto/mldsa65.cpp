@@ -1,0 +1,707 @@
+#include "crypto/mldsa65.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "crypto/keccak.h"
+#include "crypto/mldsa65_internal.h"
+
+namespace z1::mldsa65 {
+namespace detail {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Portable kernels.
+
+void ntt_portable(int32_t a[kN]) {
+  unsigned m = 0;
+  for (unsigned len = 128; len >= 1; len >>= 1) {
+    for (unsigned start = 0; start < kN; start += 2 * len) {
+      const int64_t z = kZetas[++m];
+      for (unsigned j = start; j < start + len; ++j) {
+        const int32_t t = montgomery_reduce(z * a[j + len]);
+        a[j + len] = a[j] - t;
+        a[j] = a[j] + t;
+      }
+    }
+  }
+}
+
+void invntt_portable(int32_t a[kN]) {
+  unsigned m = kN;
+  for (unsigned len = 1; len < kN; len <<= 1) {
+    for (unsigned start = 0; start < kN; start += 2 * len) {
+      const int64_t z = -int64_t(kZetas[--m]);
+      for (unsigned j = start; j < start + len; ++j) {
+        const int32_t t = a[j];
+        a[j] = t + a[j + len];
+        a[j + len] = montgomery_reduce(z * (t - a[j + len]));
+      }
+    }
+  }
+  for (int j = 0; j < kN; ++j) a[j] = montgomery_reduce(int64_t(kInvNttFactor) * a[j]);
+}
+
+void dot_portable(int32_t out[kN], const int32_t* const a[], const int32_t* const b[], size_t n) {
+  for (int j = 0; j < kN; ++j) {
+    int64_t acc = 0;
+    for (size_t i = 0; i < n; ++i) acc += int64_t(a[i][j]) * b[i][j];
+    out[j] = montgomery_reduce(acc);
+  }
+}
+
+constexpr Kernels kPortable = {ntt_portable, invntt_portable, dot_portable};
+
+std::atomic<bool> g_force_portable{false};
+
+}  // namespace
+
+const Kernels& portable_kernels() { return kPortable; }
+
+const Kernels& kernels() {
+  if (!g_force_portable.load(std::memory_order_relaxed))
+    if (const Kernels* k = avx2_kernels()) return *k;
+  return kPortable;
+}
+
+void force_portable(bool on) { g_force_portable.store(on, std::memory_order_relaxed); }
+bool portable_forced() { return g_force_portable.load(std::memory_order_relaxed); }
+
+Decomposed decompose(int32_t r) {
+  // r1 = floor((r + gamma2 - 1) / (2 gamma2)) as a multiply and shift, exact
+  // for every value below 2^24 (the constant is ceil(2^44 / (2 gamma2))).
+  static_assert(2 * kGamma2 == 523776);
+  const uint64_t x = uint32_t(r) + uint32_t(kGamma2 - 1);
+  int32_t r1 = int32_t((x * 33587233u) >> 44);
+  int32_t r0 = r - r1 * 2 * kGamma2;
+  // r - r0 = q - 1 gives r1 = 16, which folds to r1 = 0 with r0 one less.
+  const int32_t top = (15 - r1) >> 31;  // all ones when r1 = 16
+  r1 &= ~top;
+  r0 += top;
+  return {r1, r0};
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Coefficient helpers. All branch-free.
+
+// A representative of a mod q in about (-q, q), for |a| < 2^31 - 2^22.
+inline int32_t reduce32(int32_t a) {
+  const int32_t t = (a + (1 << 22)) >> 23;
+  return a - t * kQ;
+}
+inline int32_t caddq(int32_t a) { return a + ((a >> 31) & kQ); }
+// Representative in [0, q).
+inline int32_t freeze(int32_t a) { return caddq(reduce32(a)); }
+// From [0, q) to (-(q-1)/2, (q-1)/2].
+inline int32_t center(int32_t a) { return a - ((((kQ - 1) / 2) - a) >> 31 & kQ); }
+
+// True when some |a[i]| >= bound (inputs centered). Looks at every
+// coefficient, so the time does not depend on where a large one is.
+bool exceeds(const int32_t* a, size_t n, int32_t bound) {
+  uint32_t bad = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t m = a[i] >> 31;
+    const int32_t abs = (a[i] ^ m) - m;
+    bad |= uint32_t(bound - 1 - abs) >> 31;
+  }
+  return bad != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Bit packing: little-endian bit order, each value in `Bits` bits.
+
+template <int Bits, class F>
+void pack(uint8_t* out, const int32_t* a, F to_field) {
+  uint64_t acc = 0;
+  int have = 0;
+  for (int i = 0; i < kN; ++i) {
+    acc |= uint64_t(uint32_t(to_field(a[i]))) << have;
+    have += Bits;
+    while (have >= 8) {
+      *out++ = uint8_t(acc);
+      acc >>= 8;
+      have -= 8;
+    }
+  }
+}
+
+template <int Bits, class F>
+void unpack(int32_t* a, const uint8_t* in, F from_field) {
+  uint64_t acc = 0;
+  int have = 0;
+  for (int i = 0; i < kN; ++i) {
+    while (have < Bits) {
+      acc |= uint64_t(*in++) << have;
+      have += 8;
+    }
+    a[i] = from_field(int32_t(acc & ((uint64_t(1) << Bits) - 1)));
+    acc >>= Bits;
+    have -= Bits;
+  }
+}
+
+constexpr size_t kT1PolyBytes = 320;  // 10 bits per coefficient
+constexpr size_t kEtaPolyBytes = 128;  // 4 bits
+constexpr size_t kT0PolyBytes = 416;  // 13 bits
+constexpr size_t kZPolyBytes = 640;   // 20 bits
+constexpr size_t kW1PolyBytes = 128;  // 4 bits
+static_assert(32 + kK * kT1PolyBytes == kPublicKeyBytes);
+static_assert(128 + (kL + kK) * kEtaPolyBytes + kK * kT0PolyBytes == kSecretKeyBytes);
+static_assert(kCTildeBytes + kL * kZPolyBytes + kOmega + kK == kSignatureBytes);
+
+// ---------------------------------------------------------------------------
+// Sampling.
+
+inline bool use_x4() { return keccak::has_avx2() && !portable_forced(); }
+
+// Uniform coefficients in [0, q) from 3-byte groups (top bit dropped).
+size_t rej_uniform(int32_t* a, size_t ctr, const uint8_t* buf, size_t len) {
+  for (size_t pos = 0; ctr < kN && pos + 3 <= len; pos += 3) {
+    const uint32_t t = uint32_t(buf[pos]) | uint32_t(buf[pos + 1]) << 8 | uint32_t(buf[pos + 2] & 0x7F) << 16;
+    if (t < uint32_t(kQ)) a[ctr++] = int32_t(t);
+  }
+  return ctr;
+}
+
+// Coefficients in [-eta, eta] from half-bytes below 9 (eta = 4).
+size_t rej_eta(int32_t* a, size_t ctr, const uint8_t* buf, size_t len) {
+  for (size_t pos = 0; ctr < kN && pos < len; ++pos) {
+    const int32_t lo = buf[pos] & 15, hi = buf[pos] >> 4;
+    if (lo < 9) a[ctr++] = kEta - lo;
+    if (hi < 9 && ctr < kN) a[ctr++] = kEta - hi;
+  }
+  return ctr;
+}
+
+// Fills `count` polynomials by rejection sampling, polynomial i from the
+// XOF over seeds[i] (all of length seed_len). `Rej` consumes whole blocks;
+// both rates are multiples of the 3-byte and 1-byte sample sizes, so a
+// block boundary never splits a sample.
+template <size_t Rate, class Rej>
+void sample_polys(int32_t* const out[], const uint8_t* const seeds[], size_t seed_len, size_t count,
+                  size_t first_blocks, Rej rej) {
+  using One = keccak::Sponge<Rate, 0x1F>;
+  constexpr size_t kMaxFirst = 5;
+  if (use_x4()) {
+    alignas(32) uint8_t buf[4][kMaxFirst * Rate];
+    alignas(32) int32_t scratch[kN];
+    for (size_t base = 0; base < count; base += 4) {
+      const uint8_t* in[4];
+      int32_t* dst[4];
+      for (size_t j = 0; j < 4; ++j) {
+        const size_t i = base + j < count ? base + j : count - 1;
+        in[j] = seeds[i];
+        dst[j] = base + j < count ? out[base + j] : scratch;
+      }
+      keccak::Shake4<Rate> x;
+      x.absorb_once(in, seed_len);
+      uint8_t* bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
+      x.squeeze_blocks(bufs, first_blocks);
+      size_t ctr[4];
+      for (size_t j = 0; j < 4; ++j) ctr[j] = rej(dst[j], 0, buf[j], first_blocks * Rate);
+      while (ctr[0] < kN || ctr[1] < kN || ctr[2] < kN || ctr[3] < kN) {
+        x.squeeze_blocks(bufs, 1);
+        for (size_t j = 0; j < 4; ++j) ctr[j] = rej(dst[j], ctr[j], buf[j], Rate);
+      }
+    }
+    secure_wipe(buf, sizeof(buf));
+    secure_wipe(scratch, sizeof(scratch));
+  } else {
+    alignas(32) uint8_t buf[kMaxFirst * Rate];
+    for (size_t i = 0; i < count; ++i) {
+      One h;
+      h.absorb(seeds[i], seed_len);
+      h.squeeze_blocks(buf, first_blocks);
+      size_t ctr = rej(out[i], 0, buf, first_blocks * Rate);
+      while (ctr < kN) {
+        h.squeeze_blocks(buf, 1);
+        ctr = rej(out[i], ctr, buf, Rate);
+      }
+    }
+    secure_wipe(buf, sizeof(buf));
+  }
+}
+
+// A-hat[r][s] from rho || s || r (SHAKE128), already in NTT form.
+void expand_a(int32_t a[kK][kL][kN], const uint8_t rho[32]) {
+  uint8_t seeds[kK * kL][34];
+  const uint8_t* seed_ptrs[kK * kL];
+  int32_t* outs[kK * kL];
+  for (int r = 0; r < kK; ++r)
+    for (int s = 0; s < kL; ++s) {
+      const int i = r * kL + s;
+      std::memcpy(seeds[i], rho, 32);
+      seeds[i][32] = uint8_t(s);
+      seeds[i][33] = uint8_t(r);
+      seed_ptrs[i] = seeds[i];
+      outs[i] = a[r][s];
+    }
+  // 5 blocks of 168 bytes give 280 candidates, nearly always enough for 256.
+  sample_polys<168>(outs, seed_ptrs, 34, kK * kL, 5, rej_uniform);
+}
+
+// s1 (l polynomials) and s2 (k polynomials) from rho' || counter (SHAKE256).
+void expand_s(int32_t s1[kL][kN], int32_t s2[kK][kN], const uint8_t rho_prime[64]) {
+  uint8_t seeds[kL + kK][66];
+  const uint8_t* seed_ptrs[kL + kK];
+  int32_t* outs[kL + kK];
+  for (int r = 0; r < kL + kK; ++r) {
+    std::memcpy(seeds[r], rho_prime, 64);
+    seeds[r][64] = uint8_t(r);
+    seeds[r][65] = uint8_t(r >> 8);
+    seed_ptrs[r] = seeds[r];
+    outs[r] = r < kL ? s1[r] : s2[r - kL];
+  }
+  // 2 blocks give 544 half-bytes; 256 acceptances at 9/16 need ~455.
+  sample_polys<136>(outs, seed_ptrs, 66, kL + kK, 2, rej_eta);
+  secure_wipe(seeds, sizeof(seeds));
+}
+
+// y = ExpandMask(rho'', kappa): 20-bit values v, coefficient gamma1 - v.
+void expand_mask(int32_t y[kL][kN], const uint8_t rho_pp[64], uint32_t kappa) {
+  constexpr size_t kBlocks = (kZPolyBytes + 135) / 136;  // 5
+  alignas(32) uint8_t seeds[kL][66];
+  alignas(32) uint8_t buf[kL][kBlocks * 136];
+  for (int r = 0; r < kL; ++r) {
+    std::memcpy(seeds[r], rho_pp, 64);
+    const uint32_t n = kappa + uint32_t(r);
+    seeds[r][64] = uint8_t(n);
+    seeds[r][65] = uint8_t(n >> 8);
+  }
+  int r = 0;
+  if (use_x4()) {
+    keccak::Shake256x4 x;
+    const uint8_t* in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
+    uint8_t* outs[4] = {buf[0], buf[1], buf[2], buf[3]};
+    x.absorb_once(in, 66);
+    x.squeeze_blocks(outs, kBlocks);
+    r = 4;
+  }
+  for (; r < kL; ++r) {
+    keccak::Shake256 h;
+    h.absorb(seeds[r], 66);
+    h.squeeze_blocks(buf[r], kBlocks);
+  }
+  for (int i = 0; i < kL; ++i) unpack<20>(y[i], buf[i], [](int32_t v) { return kGamma1 - v; });
+  secure_wipe(seeds, sizeof(seeds));
+  secure_wipe(buf, sizeof(buf));
+}
+
+// c = SampleInBall(c-tilde): tau coefficients +-1, the rest 0. The challenge
+// is public once a signature is released, and the challenge of a rejected
+// attempt may be revealed without harm, so the data-dependent indices here
+// are acceptable.
+void sample_in_ball(int32_t c[kN], const uint8_t ctilde[kCTildeBytes]) {
+  keccak::Shake256 h;
+  h.absorb(ctilde, kCTildeBytes);
+  uint8_t buf[136];
+  h.squeeze(buf, sizeof(buf));
+  uint64_t signs = 0;
+  for (int i = 0; i < 8; ++i) signs |= uint64_t(buf[i]) << (8 * i);
+  size_t pos = 8;
+  std::memset(c, 0, kN * sizeof(int32_t));
+  for (int i = kN - kTau; i < kN; ++i) {
+    int j;
+    do {
+      if (pos == sizeof(buf)) {
+        h.squeeze(buf, sizeof(buf));
+        pos = 0;
+      }
+      j = buf[pos++];
+    } while (j > i);
+    c[i] = c[j];
+    c[j] = 1 - 2 * int32_t(signs & 1);
+    signs >>= 1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Encodings.
+
+void pack_t1(uint8_t* out, const int32_t* t1) { pack<10>(out, t1, [](int32_t v) { return v; }); }
+void unpack_t1(int32_t* t1, const uint8_t* in) { unpack<10>(t1, in, [](int32_t v) { return v; }); }
+void pack_eta(uint8_t* out, const int32_t* s) { pack<4>(out, s, [](int32_t v) { return kEta - v; }); }
+void pack_t0(uint8_t* out, const int32_t* t0) {
+  pack<13>(out, t0, [](int32_t v) { return (1 << (kD - 1)) - v; });
+}
+void pack_z(uint8_t* out, const int32_t* z) { pack<20>(out, z, [](int32_t v) { return kGamma1 - v; }); }
+void unpack_z(int32_t* z, const uint8_t* in) { unpack<20>(z, in, [](int32_t v) { return kGamma1 - v; }); }
+void pack_w1(uint8_t* out, const int32_t* w1) { pack<4>(out, w1, [](int32_t v) { return v; }); }
+
+// HintBitUnpack: false when the encoding is not the unique one (indices not
+// strictly increasing within a polynomial, counts decreasing or above omega,
+// or non-zero padding).
+bool unpack_hints(int32_t h[kK][kN], const uint8_t* y) {
+  std::memset(h, 0, sizeof(int32_t) * kK * kN);
+  int index = 0;
+  for (int i = 0; i < kK; ++i) {
+    const int limit = y[kOmega + i];
+    if (limit < index || limit > kOmega) return false;
+    const int first = index;
+    for (; index < limit; ++index) {
+      if (index > first && y[index - 1] >= y[index]) return false;
+      h[i][y[index]] = 1;
+    }
+  }
+  for (int i = index; i < kOmega; ++i)
+    if (y[i] != 0) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Work areas, kept off the stack (they are large for small stacks such as
+// wasm's) and wiped when done.
+
+template <class T>
+class Wiped {
+ public:
+  Wiped() : p_(new T()) {}
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  ~Wiped() { secure_wipe(p_.get(), sizeof(T)); }
+  T* operator->() { return p_.get(); }
+  T& operator*() { return *p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+void absorb_message(keccak::Shake256& h, ByteView message, ByteView context) {
+  h.absorb_byte(0);  // pure (not pre-hashed) mode
+  h.absorb_byte(uint8_t(context.size()));
+  h.absorb(context);
+  h.absorb(message);
+}
+
+}  // namespace
+
+struct SecretAccess {
+  struct KeygenWork {
+    alignas(32) int32_t s1[kL][kN];
+    alignas(32) int32_t s2[kK][kN];
+    alignas(32) int32_t t[kK][kN];
+    alignas(32) int32_t t1[kK][kN];
+    uint8_t expanded[128];
+  };
+
+  static KeyPair keygen(const std::array<uint8_t, 32>& xi) {
+    const Kernels& kern = kernels();
+    std::unique_ptr<ExpandedSecret> sk(new ExpandedSecret());
+    Wiped<KeygenWork> w;
+
+    uint8_t seed[34];
+    std::memcpy(seed, xi.data(), 32);
+    seed[32] = uint8_t(kK);
+    seed[33] = uint8_t(kL);
+    keccak::shake256(w->expanded, sizeof(w->expanded), ByteView(seed, sizeof(seed)));
+    secure_wipe(seed, sizeof(seed));
+    const uint8_t* rho = w->expanded;
+    const uint8_t* rho_prime = w->expanded + 32;
+    const uint8_t* key = w->expanded + 96;
+    std::memcpy(sk->rho_.data(), rho, 32);
+    std::memcpy(sk->key_.data(), key, 32);
+
+    expand_a(sk->a_, rho);
+    expand_s(w->s1, w->s2, rho_prime);
+
+    for (int i = 0; i < kL; ++i) to_ntt(kern, sk->s1_[i], w->s1[i]);
+    for (int i = 0; i < kK; ++i) to_ntt(kern, sk->s2_[i], w->s2[i]);
+
+    // t = A s1 + s2, then split into t1 (public) and t0.
+    Bytes pk(kPublicKeyBytes);
+    std::memcpy(pk.data(), rho, 32);
+    for (int i = 0; i < kK; ++i) {
+      const int32_t* a_row[kL];
+      const int32_t* s1_hat[kL];
+      for (int j = 0; j < kL; ++j) {
+        a_row[j] = sk->a_[i][j];
+        s1_hat[j] = sk->s1_[j];
+      }
+      kern.dot(w->t[i], a_row, s1_hat, kL);
+      kern.invntt(w->t[i]);
+      for (int j = 0; j < kN; ++j) {
+        const int32_t t = freeze(w->t[i][j] + w->s2[i][j]);
+        const int32_t t1 = (t + (1 << (kD - 1)) - 1) >> kD;  // Power2Round
+        w->t1[i][j] = t1;
+        w->t[i][j] = t - (t1 << kD);  // t0 in (-2^12, 2^12]
+      }
+      pack_t1(pk.data() + 32 + i * kT1PolyBytes, w->t1[i]);
+      to_ntt(kern, sk->t0_[i], w->t[i]);
+    }
+    keccak::shake256(sk->tr_.data(), sk->tr_.size(), pk);
+    return KeyPair{std::move(pk), std::move(sk)};
+  }
+
+  struct SignWork {
+    alignas(32) int32_t y[kL][kN];
+    alignas(32) int32_t y_hat[kL][kN];
+    alignas(32) int32_t w[kK][kN];
+    alignas(32) int32_t w1[kK][kN];
+    alignas(32) int32_t z[kL][kN];
+    alignas(32) int32_t r[kK][kN];   // w - c s2, in [0, q)
+    alignas(32) int32_t ct0[kK][kN];
+    alignas(32) int32_t c[kN];
+    alignas(32) int32_t c_hat[kN];
+    uint8_t mu[64];
+    uint8_t rho_pp[64];
+    uint8_t ctilde[kCTildeBytes];
+    uint8_t w1_packed[kK * kW1PolyBytes];
+  };
+
+  static Bytes sign(const ExpandedSecret& sk, ByteView message, ByteView context,
+                    const std::array<uint8_t, 32>& rnd) {
+    if (context.size() > kMaxContextBytes) return {};
+    const Kernels& kern = kernels();
+    Wiped<SignWork> w;
+    {
+      keccak::Shake256 h;
+      h.absorb(sk.tr_.data(), sk.tr_.size());
+      absorb_message(h, message, context);
+      h.squeeze(w->mu, sizeof(w->mu));
+    }
+    {
+      keccak::Shake256 h;
+      h.absorb(sk.key_.data(), sk.key_.size());
+      h.absorb(rnd.data(), rnd.size());
+      h.absorb(w->mu, sizeof(w->mu));
+      h.squeeze(w->rho_pp, sizeof(w->rho_pp));
+    }
+
+    for (uint32_t kappa = 0;; kappa += kL) {
+      expand_mask(w->y, w->rho_pp, kappa);
+      std::memcpy(w->y_hat, w->y, sizeof(w->y));
+      for (int i = 0; i < kL; ++i) kern.ntt(w->y_hat[i]);
+
+      // w = A y; w1 = HighBits(w).
+      for (int i = 0; i < kK; ++i) {
+        const int32_t* a_row[kL];
+        const int32_t* y_hat[kL];
+        for (int j = 0; j < kL; ++j) {
+          a_row[j] = sk.a_[i][j];
+          y_hat[j] = w->y_hat[j];
+        }
+        kern.dot(w->w[i], a_row, y_hat, kL);
+        kern.invntt(w->w[i]);
+        for (int j = 0; j < kN; ++j) {
+          w->w[i][j] = caddq(w->w[i][j]);
+          w->w1[i][j] = decompose(w->w[i][j]).r1;
+        }
+        pack_w1(w->w1_packed + i * kW1PolyBytes, w->w1[i]);
+      }
+      {
+        keccak::Shake256 h;
+        h.absorb(w->mu, sizeof(w->mu));
+        h.absorb(w->w1_packed, sizeof(w->w1_packed));
+        h.squeeze(w->ctilde, sizeof(w->ctilde));
+      }
+      sample_in_ball(w->c, w->ctilde);
+      std::memcpy(w->c_hat, w->c, sizeof(w->c));
+      kern.ntt(w->c_hat);
+
+      // z = y + c s1, which must stay below gamma1 - beta.
+      for (int i = 0; i < kL; ++i) {
+        product(kern, w->z[i], w->c_hat, sk.s1_[i]);
+        for (int j = 0; j < kN; ++j) w->z[i][j] = center(freeze(w->z[i][j] + w->y[i][j]));
+      }
+      if (exceeds(&w->z[0][0], kL * kN, kGamma1 - kBeta)) continue;
+
+      // r = w - c s2, whose low bits must stay below gamma2 - beta.
+      uint32_t low_bad = 0;
+      for (int i = 0; i < kK; ++i) {
+        product(kern, w->r[i], w->c_hat, sk.s2_[i]);
+        for (int j = 0; j < kN; ++j) {
+          const int32_t r = freeze(w->w[i][j] - w->r[i][j]);
+          w->r[i][j] = r;
+          const int32_t r0 = decompose(r).r0;
+          const int32_t m = r0 >> 31;
+          low_bad |= uint32_t(kGamma2 - kBeta - 1 - ((r0 ^ m) - m)) >> 31;
+        }
+      }
+      if (low_bad) continue;
+
+      // c t0 must stay below gamma2; the hints say where adding it back
+      // changes the high bits.
+      for (int i = 0; i < kK; ++i) {
+        product(kern, w->ct0[i], w->c_hat, sk.t0_[i]);
+        for (int j = 0; j < kN; ++j) w->ct0[i][j] = center(freeze(w->ct0[i][j]));
+      }
+      if (exceeds(&w->ct0[0][0], kK * kN, kGamma2)) continue;
+      int hint_count = 0;
+      for (int i = 0; i < kK; ++i)
+        for (int j = 0; j < kN; ++j) {
+          const int32_t r = w->r[i][j];
+          const int32_t diff = decompose(freeze(r + w->ct0[i][j])).r1 ^ decompose(r).r1;
+          const int32_t hint = int32_t(uint32_t(diff | -diff) >> 31);
+          w->ct0[i][j] = hint;  // ct0 is no longer needed; keep the hint in its place
+          hint_count += hint;
+        }
+      if (hint_count > kOmega) continue;
+
+      Bytes sig(kSignatureBytes, 0);
+      std::memcpy(sig.data(), w->ctilde, kCTildeBytes);
+      for (int i = 0; i < kL; ++i) pack_z(sig.data() + kCTildeBytes + i * kZPolyBytes, w->z[i]);
+      // The hints are part of the released signature; encoding them may branch.
+      uint8_t* hints = sig.data() + kCTildeBytes + kL * kZPolyBytes;
+      int index = 0;
+      for (int i = 0; i < kK; ++i) {
+        for (int j = 0; j < kN; ++j)
+          if (w->ct0[i][j]) hints[index++] = uint8_t(j);
+        hints[kOmega + i] = uint8_t(index);
+      }
+      return sig;
+    }
+  }
+
+  static Bytes encode(const ExpandedSecret& sk) {
+    const Kernels& kern = kernels();
+    Bytes out(kSecretKeyBytes);
+    uint8_t* p = out.data();
+    std::memcpy(p, sk.rho_.data(), 32);
+    std::memcpy(p + 32, sk.key_.data(), 32);
+    std::memcpy(p + 64, sk.tr_.data(), 64);
+    p += 128;
+    alignas(32) int32_t poly[kN];
+    for (int i = 0; i < kL; ++i, p += kEtaPolyBytes) {
+      from_ntt(kern, poly, sk.s1_[i]);
+      pack_eta(p, poly);
+    }
+    for (int i = 0; i < kK; ++i, p += kEtaPolyBytes) {
+      from_ntt(kern, poly, sk.s2_[i]);
+      pack_eta(p, poly);
+    }
+    for (int i = 0; i < kK; ++i, p += kT0PolyBytes) {
+      from_ntt(kern, poly, sk.t0_[i]);
+      pack_t0(p, poly);
+    }
+    secure_wipe(poly, sizeof(poly));
+    return out;
+  }
+
+  static void wipe(ExpandedSecret& sk) {
+    secure_wipe(sk.rho_.data(), sk.rho_.size());
+    secure_wipe(sk.key_.data(), sk.key_.size());
+    secure_wipe(sk.tr_.data(), sk.tr_.size());
+    secure_wipe(sk.s1_, sizeof(sk.s1_));
+    secure_wipe(sk.s2_, sizeof(sk.s2_));
+    secure_wipe(sk.t0_, sizeof(sk.t0_));
+    secure_wipe(sk.a_, sizeof(sk.a_));
+  }
+
+ private:
+  // NTT form with coefficients in [0, q), from a polynomial with |a| < q.
+  static void to_ntt(const Kernels& kern, int32_t out[kN], const int32_t in[kN]) {
+    std::memcpy(out, in, kN * sizeof(int32_t));
+    kern.ntt(out);
+    for (int j = 0; j < kN; ++j) out[j] = freeze(out[j]);
+  }
+
+  // Back from NTT form to centered coefficients.
+  static void from_ntt(const Kernels& kern, int32_t out[kN], const int32_t in[kN]) {
+    std::memcpy(out, in, kN * sizeof(int32_t));
+    kern.invntt(out);  // leaves a factor 2^32
+    for (int j = 0; j < kN; ++j) out[j] = center(freeze(montgomery_reduce(out[j])));
+  }
+
+  // out = a * b (both NTT form), back in normal form, in (-q, q).
+  static void product(const Kernels& kern, int32_t out[kN], const int32_t a[kN], const int32_t b[kN]) {
+    const int32_t* pa[1] = {a};
+    const int32_t* pb[1] = {b};
+    kern.dot(out, pa, pb, 1);
+    kern.invntt(out);
+  }
+};
+
+}  // namespace detail
+
+using namespace detail;
+
+ExpandedSecret::~ExpandedSecret() { SecretAccess::wipe(*this); }
+
+KeyPair keygen_internal(const std::array<uint8_t, 32>& xi) { return SecretAccess::keygen(xi); }
+
+Bytes sign(const ExpandedSecret& sk, ByteView message, ByteView context, const std::array<uint8_t, 32>& rnd) {
+  return SecretAccess::sign(sk, message, context, rnd);
+}
+
+Bytes encode_secret_key(const ExpandedSecret& sk) { return SecretAccess::encode(sk); }
+
+namespace {
+
+struct VerifyWork {
+  alignas(32) int32_t a[kK][kL][kN];
+  alignas(32) int32_t z_hat[kL][kN];
+  alignas(32) int32_t t1_hat[kK][kN];
+  alignas(32) int32_t h[kK][kN];
+  alignas(32) int32_t w[kN];
+  alignas(32) int32_t neg_c_hat[kN];
+  uint8_t w1_packed[kK * kW1PolyBytes];
+};
+
+}  // namespace
+
+bool verify(ByteView public_key, ByteView message, ByteView context, ByteView signature) {
+  if (public_key.size() != kPublicKeyBytes || signature.size() != kSignatureBytes ||
+      context.size() > kMaxContextBytes)
+    return false;
+  const Kernels& kern = kernels();
+  std::unique_ptr<VerifyWork> w(new VerifyWork());
+
+  const uint8_t* ctilde = signature.data();
+  for (int i = 0; i < kL; ++i) unpack_z(w->z_hat[i], signature.data() + kCTildeBytes + i * kZPolyBytes);
+  if (exceeds(&w->z_hat[0][0], kL * kN, kGamma1 - kBeta)) return false;
+  if (!unpack_hints(w->h, signature.data() + kCTildeBytes + kL * kZPolyBytes)) return false;
+
+  uint8_t mu[64];
+  {
+    uint8_t tr[64];
+    keccak::shake256(tr, sizeof(tr), public_key);
+    keccak::Shake256 h;
+    h.absorb(tr, sizeof(tr));
+    absorb_message(h, message, context);
+    h.squeeze(mu, sizeof(mu));
+  }
+
+  expand_a(w->a, public_key.data());
+  for (int i = 0; i < kL; ++i) kern.ntt(w->z_hat[i]);
+  for (int i = 0; i < kK; ++i) {
+    unpack_t1(w->t1_hat[i], public_key.data() + 32 + i * kT1PolyBytes);
+    for (int j = 0; j < kN; ++j) w->t1_hat[i][j] <<= kD;
+    kern.ntt(w->t1_hat[i]);
+  }
+  sample_in_ball(w->neg_c_hat, ctilde);
+  kern.ntt(w->neg_c_hat);
+  for (int j = 0; j < kN; ++j) w->neg_c_hat[j] = -w->neg_c_hat[j];
+
+  // w' = A z - c t1 2^d, then w1' = UseHint(h, w').
+  for (int i = 0; i < kK; ++i) {
+    const int32_t* lhs[kL + 1];
+    const int32_t* rhs[kL + 1];
+    for (int j = 0; j < kL; ++j) {
+      lhs[j] = w->a[i][j];
+      rhs[j] = w->z_hat[j];
+    }
+    lhs[kL] = w->neg_c_hat;
+    rhs[kL] = w->t1_hat[i];
+    kern.dot(w->w, lhs, rhs, kL + 1);
+    kern.invntt(w->w);
+    for (int j = 0; j < kN; ++j) {
+      const Decomposed d = decompose(caddq(w->w[j]));
+      int32_t r1 = d.r1;
+      if (w->h[i][j]) r1 = d.r0 > 0 ? (r1 + 1) & 15 : (r1 + 15) & 15;
+      w->w[j] = r1;
+    }
+    pack_w1(w->w1_packed + i * kW1PolyBytes, w->w);
+  }
+
+  uint8_t ctilde2[kCTildeBytes];
+  keccak::Shake256 h;
+  h.absorb(mu, sizeof(mu));
+  h.absorb(w->w1_packed, sizeof(w->w1_packed));
+  h.squeeze(ctilde2, sizeof(ctilde2));
+  return std::memcmp(ctilde, ctilde2, kCTildeBytes) == 0;
+}
+
+}  // namespace z1::mldsa65

@@ -1,0 +1,75 @@
+// ML-DSA-65 (FIPS 204): key generation from a 32-byte seed (KeyGen_internal),
+// hedged signing in the pure mode with a context string, and verification.
+//
+// Signing works on an expanded secret computed once at key generation (s1,
+// s2 and t0 in NTT form, and the public matrix A already expanded), so
+// repeated signing pays no key expansion. Signing is constant-time with
+// respect to secret data, except for what the rejection loop makes public
+// (how many attempts were made, and the challenge of a rejected attempt).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "crypto/bytes.h"
+
+namespace z1::mldsa65 {
+
+inline constexpr size_t kPublicKeyBytes = 1952;
+inline constexpr size_t kSignatureBytes = 3309;
+inline constexpr size_t kSecretKeyBytes = 4032;
+inline constexpr size_t kSeedBytes = 32;
+inline constexpr size_t kMaxContextBytes = 255;
+
+namespace detail {
+struct SecretAccess;
+}
+
+// The signing key in the form the signing algorithm uses. Not copyable; its
+// destructor wipes every field.
+class ExpandedSecret {
+ public:
+  ExpandedSecret(const ExpandedSecret&) = delete;
+  ExpandedSecret& operator=(const ExpandedSecret&) = delete;
+  ~ExpandedSecret();
+
+ private:
+  friend struct detail::SecretAccess;
+  ExpandedSecret() = default;
+
+  std::array<uint8_t, 32> rho_{};
+  std::array<uint8_t, 32> key_{};  // K
+  std::array<uint8_t, 64> tr_{};
+  // NTT forms, coefficients in [0, q).
+  alignas(32) int32_t s1_[5][256]{};
+  alignas(32) int32_t s2_[6][256]{};
+  alignas(32) int32_t t0_[6][256]{};
+  alignas(32) int32_t a_[6][5][256]{};  // A-hat, public but kept to save expansion
+};
+
+struct KeyPair {
+  Bytes public_key;  // kPublicKeyBytes
+  std::unique_ptr<ExpandedSecret> secret;
+};
+
+// ML-DSA.KeyGen_internal(xi). Deterministic.
+KeyPair keygen_internal(const std::array<uint8_t, 32>& xi);
+
+// ML-DSA.Sign in the pure mode: signs M' = 0 || len(ctx) || ctx || M with the
+// caller's 32 random bytes (all zero gives the deterministic variant).
+// Returns kSignatureBytes bytes, or an empty result when the context is
+// longer than kMaxContextBytes.
+Bytes sign(const ExpandedSecret& sk, ByteView message, ByteView context,
+           const std::array<uint8_t, 32>& rnd);
+
+// ML-DSA.Verify in the pure mode. False on wrong lengths, a context longer
+// than kMaxContextBytes, a signature whose hints do not decode, or a failed
+// check. Never throws.
+bool verify(ByteView public_key, ByteView message, ByteView context, ByteView signature);
+
+// The standard kSecretKeyBytes-byte encoding (skEncode) of the secret.
+Bytes encode_secret_key(const ExpandedSecret& sk);
+
+}  // namespace z1::mldsa65
