@@ -119,7 +119,7 @@ int run_main(const Args& args) {
   if (args.empty()) return not_available("the follower launcher");
   const std::string& word = args[0];
   if (word == "run") return not_available("run");
-  if (word == "keygen") return not_available("keygen");
+  if (word == "keygen") return keygen(args);
   if (word == "devnet") return devnet(args);
   if (word == "code-id") return code_id(args);
   if (word == "new-network") return not_available("new-network");

@@ -34,5 +34,6 @@ int run_main(const Args& args);
 
 // Stand-alone commands.
 int code_id(const Args& args);
+int keygen(const Args& args);
 
 }  // namespace z1

@@ -1,0 +1,85 @@
+// Key derivation, signing and verification through the two schemes.
+#include "crypto/keys.h"
+
+#include "crypto/fault.h"
+#include "crypto/hash.h"
+#include "crypto/mldsa65.h"
+#include "crypto/os_random.h"
+#include "crypto/slhdsa128s.h"
+
+namespace z1 {
+
+namespace {
+
+ByteView context() { return as_bytes(kSignContext); }
+
+template <size_t N>
+std::array<uint8_t, 16> first16(const std::array<uint8_t, N>& h) {
+  std::array<uint8_t, 16> out;
+  for (size_t i = 0; i < 16; ++i) out[i] = h[i];
+  return out;
+}
+
+}  // namespace
+
+bool PublicKey::verify(ByteView message, const Signature& sig) const {
+  if (sig.scheme != scheme) return false;
+  if (bytes.size() != public_key_size(scheme) || sig.bytes.size() != signature_size(scheme))
+    return false;
+  if (scheme == SchemeId::MlDsa65) return mldsa65::verify(bytes, message, context(), sig.bytes);
+  return slhdsa128s::verify(bytes, message, context(), sig.bytes);
+}
+
+struct Keypair::Secret {
+  std::unique_ptr<mldsa65::ExpandedSecret> ml;  // wipes itself
+  std::array<uint8_t, 64> slh{};
+  ~Secret() { secure_wipe(slh.data(), slh.size()); }
+};
+
+Keypair::Keypair(PublicKey pk, std::unique_ptr<Secret> secret)
+    : public_key_(std::move(pk)), secret_(std::move(secret)) {}
+Keypair::Keypair(Keypair&&) noexcept = default;
+Keypair& Keypair::operator=(Keypair&&) noexcept = default;
+Keypair::~Keypair() = default;
+
+Keypair Keypair::from_seed(SchemeId scheme, const Seed& seed) {
+  auto secret = std::make_unique<Secret>();
+  PublicKey pk;
+  pk.scheme = scheme;
+  if (scheme == SchemeId::MlDsa65) {
+    Hash xi = hash(domains::kKeygenMlDsa65, seed);
+    auto kp = mldsa65::keygen_internal(xi);
+    secure_wipe(xi.data(), xi.size());
+    pk.bytes = std::move(kp.public_key);
+    secret->ml = std::move(kp.secret);
+  } else {
+    Hash sk_seed = hash(domains::kKeygenSlhSkSeed, seed);
+    Hash sk_prf = hash(domains::kKeygenSlhSkPrf, seed);
+    Hash pk_seed = hash(domains::kKeygenSlhPkSeed, seed);
+    auto kp = slhdsa128s::keygen_internal(first16(sk_seed), first16(sk_prf), first16(pk_seed));
+    secure_wipe(sk_seed.data(), sk_seed.size());
+    secure_wipe(sk_prf.data(), sk_prf.size());
+    pk.bytes.assign(kp.public_key.begin(), kp.public_key.end());
+    secret->slh = kp.secret_key;
+    secure_wipe(kp.secret_key.data(), kp.secret_key.size());
+  }
+  return Keypair(std::move(pk), std::move(secret));
+}
+
+Signature Keypair::sign(ByteView message) const {
+  Signature sig;
+  sig.scheme = scheme();
+  std::string error;
+  if (scheme() == SchemeId::MlDsa65) {
+    std::array<uint8_t, 32> rnd;
+    if (!os_random(rnd.data(), rnd.size(), error)) fault_stop("ml-dsa sign: " + error);
+    sig.bytes = mldsa65::sign(*secret_->ml, message, context(), rnd);
+  } else {
+    std::array<uint8_t, 16> opt_rand;
+    if (!os_random(opt_rand.data(), opt_rand.size(), error)) fault_stop("slh-dsa sign: " + error);
+    sig.bytes = slhdsa128s::sign(secret_->slh, message, context(), opt_rand);
+  }
+  return sig;
+}
+
+}  // namespace z1
