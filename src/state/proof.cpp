@@ -1,7 +1,6 @@
 #include "state/proof.h"
 
-#include <cstring>
-
+#include "crypto/blake3.h"
 #include "crypto/hash.h"
 
 namespace z1 {
@@ -10,13 +9,27 @@ namespace smt {
 
 namespace {
 
-// Both halves go into one 64-byte buffer so the hash takes the one-block
-// path, with no incremental hasher state.
+// Two hashes make exactly one 64-byte block, which is the whole input: one
+// compression with the chunk-start, chunk-end and root flags. Calling it
+// directly skips the general hashing path's buffering; the tests check the
+// result against hash() of the same 64 bytes.
 Hash hash_pair(const Domain& domain, const Hash& a, const Hash& b) {
-  uint8_t buf[64];
-  std::memcpy(buf, a.data(), 32);
-  std::memcpy(buf + 32, b.data(), 32);
-  return hash(domain, ByteView(buf, sizeof buf));
+  uint32_t m[16];
+  for (int i = 0; i < 8; ++i) {
+    m[i] = blake3::detail::load32(a.data() + 4 * i);
+    m[i + 8] = blake3::detail::load32(b.data() + 4 * i);
+  }
+  constexpr uint32_t flags =
+      blake3::kDeriveKeyMaterial | blake3::kChunkStart | blake3::kChunkEnd | blake3::kRoot;
+  const auto out = blake3::active_compress()(domain.key(), m, 0, blake3::kBlockLen, flags);
+  Hash h;
+  for (int i = 0; i < 8; ++i) {
+    h[4 * i] = static_cast<uint8_t>(out[i]);
+    h[4 * i + 1] = static_cast<uint8_t>(out[i] >> 8);
+    h[4 * i + 2] = static_cast<uint8_t>(out[i] >> 16);
+    h[4 * i + 3] = static_cast<uint8_t>(out[i] >> 24);
+  }
+  return h;
 }
 
 }  // namespace

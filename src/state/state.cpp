@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include <sys/mman.h>
 
 #include "crypto/fault.h"
 
@@ -93,33 +96,38 @@ struct Leaf {
 };
 static_assert(sizeof(Leaf) == 64);
 
+// The references come first: a walk down reads only them, from the node's
+// first cache line.
 struct Inner {
-  Hash child_hash[2];
   Ref child[2];
+  Hash child_hash[2];
 
   bool dead() const { return child[0] == kDeadRef && child[1] == kDeadRef; }
 };
 static_assert(sizeof(Inner) == 72);
 
-// Fixed-size chunks: growth never copies or moves nodes, and never holds
-// twice the memory while it happens.
+// Nodes live in 2 MiB chunks, each one aligned, transparent huge page.
+// Walks down the tree touch nodes at random across hundreds of megabytes; with
+// 4 KiB pages nearly every step below the cached top levels would also miss
+// the TLB. Growth never copies or moves nodes, and never holds twice the
+// memory while it happens.
 template <class T>
 class Arena {
  public:
-  static constexpr uint32_t kChunkBits = 14;
-  static constexpr uint32_t kChunkSize = 1u << kChunkBits;
+  static constexpr size_t kChunkBytes = size_t{2} << 20;
+  static constexpr uint32_t kPerChunk = kChunkBytes / sizeof(T);
 
   Arena() = default;
   Arena(const Arena& o) : used_(o.used_), free_(o.free_) {
     for (const auto& c : o.chunks_) {
-      chunks_.push_back(std::make_unique_for_overwrite<T[]>(kChunkSize));
-      std::memcpy(static_cast<void*>(chunks_.back().get()), c.get(), sizeof(T) * kChunkSize);
+      chunks_.push_back(new_chunk());
+      std::memcpy(static_cast<void*>(chunks_.back().get()), c.get(), sizeof(T) * kPerChunk);
     }
   }
   Arena& operator=(const Arena&) = delete;
 
-  T& operator[](uint32_t i) { return chunks_[i >> kChunkBits][i & (kChunkSize - 1)]; }
-  const T& operator[](uint32_t i) const { return chunks_[i >> kChunkBits][i & (kChunkSize - 1)]; }
+  T& operator[](uint32_t i) { return chunks_[i / kPerChunk].get()[i % kPerChunk]; }
+  const T& operator[](uint32_t i) const { return chunks_[i / kPerChunk].get()[i % kPerChunk]; }
 
   uint32_t alloc() {
     if (!free_.empty()) {
@@ -128,9 +136,7 @@ class Arena {
       return i;
     }
     if (used_ >= kMaxNodes) fault_stop("state tree full");
-    if ((used_ >> kChunkBits) == chunks_.size()) {
-      chunks_.push_back(std::make_unique_for_overwrite<T[]>(kChunkSize));
-    }
+    if (used_ / kPerChunk == chunks_.size()) chunks_.push_back(new_chunk());
     return used_++;
   }
   void release(uint32_t i) { free_.push_back(i); }
@@ -140,7 +146,21 @@ class Arena {
   size_t live() const { return used_ - free_.size(); }
 
  private:
-  std::vector<std::unique_ptr<T[]>> chunks_;
+  struct FreeChunk {
+    void operator()(T* p) const { std::free(p); }
+  };
+  using Chunk = std::unique_ptr<T, FreeChunk>;
+
+  static Chunk new_chunk() {
+    void* p = std::aligned_alloc(kChunkBytes, kChunkBytes);
+    if (!p) fault_stop("out of memory");
+#ifdef MADV_HUGEPAGE
+    madvise(p, kChunkBytes, MADV_HUGEPAGE);  // a hint; failure changes nothing
+#endif
+    return Chunk(static_cast<T*>(p));
+  }
+
+  std::vector<Chunk> chunks_;
   uint32_t used_ = 0;
   std::vector<uint32_t> free_;
 };
@@ -150,9 +170,12 @@ class Arena {
 struct KeyHash {
   using is_transparent = void;
   const Arena<Leaf>* leaves;
+  // Keys are hash outputs, so folding their words together loses nothing;
+  // absl's seeded mix on top keeps bucket placement per-process.
   size_t operator()(const Hash& k) const {
-    return absl::Hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+    uint64_t w[4];
+    std::memcpy(w, k.data(), sizeof w);
+    return absl::Hash<uint64_t>{}(w[0] ^ w[1] ^ w[2] ^ w[3]);
   }
   size_t operator()(uint32_t i) const { return (*this)((*leaves)[i].key); }
 };
@@ -243,9 +266,13 @@ struct State::Impl {
     n = 0;
     while (r != kEmpty && !is_leaf(r)) {
       uint32_t i = index_of(r);
+      const Inner& node = inners[i];
+      // The rest of the node is needed on the way back up; fetch it now,
+      // while the walk waits for the next node anyway.
+      __builtin_prefetch(reinterpret_cast<const char*>(&node) + 64);
       uint8_t side = smt::key_bit(key, n) ? 1 : 0;
       path[n++] = {i, side};
-      r = inners[i].child[side];
+      r = node.child[side];
     }
     return r;
   }
@@ -273,30 +300,27 @@ struct State::Impl {
   void set(const Hash& key, ByteView value, std::optional<Bytes>* previous) {
     std::array<Step, 257> path;
     size_t n;
-    auto it = values.find(key);
-    if (it != values.end()) {
-      uint32_t li = *it;
-      Leaf& leaf = leaves[li];
+    // The walk itself tells whether the key is present: its path ends at
+    // its own leaf exactly when it has a value.
+    Ref found = descend(key, path.data(), n);
+    if (found != kEmpty && leaves[index_of(found)].key == key) {
+      Leaf& leaf = leaves[index_of(found)];
       ByteView old = leaf.value();
       if (previous) previous->emplace(old.begin(), old.end());
       if (old.size() == value.size() && std::equal(old.begin(), old.end(), value.begin())) {
         return;  // same value: same leaf hash, same root
       }
-      Ref r = descend(key, path.data(), n);
-      if (r != leaf_ref(li)) fault_stop("state tree node missing");
       // Callers only ever hold copies of stored values, so `value` cannot
       // point into the storage replaced here.
       leaf.replace_value(value);
-      rehash_up(path.data(), n, smt::leaf_hash(key, smt::value_hash(value)), r);
+      rehash_up(path.data(), n, smt::leaf_hash(key, smt::value_hash(value)), found);
       return;
     }
 
     if (previous) previous->reset();
-    Hash vh = smt::value_hash(value);
-    Ref found = descend(key, path.data(), n);
     uint32_t li = new_leaf(key, value);
-    values.insert(li);
-    Hash h = smt::leaf_hash(key, vh);
+    if (!values.insert(li).second) fault_stop("state tree node missing");
+    Hash h = smt::leaf_hash(key, smt::value_hash(value));
     Ref r = leaf_ref(li);
 
     if (found != kEmpty) {

@@ -41,12 +41,14 @@ void audit_nodes(const State& s, const Model& model) {
     auto it = by_hash.find(h);
     EXPECT_NE(it, by_hash.end()) << "referenced node not stored at depth " << depth;
     if (it == by_hash.end()) return 0;
-    EXPECT_TRUE(reached.insert(h).second);
+    if (!reached.insert(h).second) ADD_FAILURE() << "node reached twice";
     if (auto* leaf = std::get_if<LeafNode>(&it->second)) {
       ++leaves;
+      bool on_path = true;
       for (size_t i = 0; i < depth; ++i) {
-        EXPECT_EQ(test::ref_bit(leaf->key, i), test::ref_bit(path_bits, i)) << "leaf off its path";
+        on_path = on_path && test::ref_bit(leaf->key, i) == test::ref_bit(path_bits, i);
       }
+      EXPECT_TRUE(on_path) << "leaf off its path at depth " << depth;
       auto m = model.find(leaf->key);
       EXPECT_NE(m, model.end()) << "leaf for a key without value";
       if (m != model.end()) {
