@@ -132,6 +132,7 @@ Hasher::~Hasher() {
 Hasher& Hasher::update(ByteView data) {
   const uint8_t* p = data.data();
   size_t n = data.size();
+  if (n == 0) return *this;  // an empty view may carry a null pointer
   total_ += n;
   if (buf_len_ > 0) {
     size_t take = std::min(n, kBlockBytes - buf_len_);

@@ -33,6 +33,8 @@ TEST(Sha256, KnownAnswers) {
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
+  // An empty view may have no buffer at all.
+  EXPECT_EQ(hex(sha256::hash(ByteView())), cases[0].digest);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message.size());
     EXPECT_EQ(hex(sha256::hash(as_bytes(c.message))), c.digest);

@@ -41,11 +41,12 @@ TEST(SlhDsa128s, AcvpKeyGen) {
   }
 }
 
-// Keys from the same seeds as the independent implementation.
+// Keys from the same seeds as the independent implementation (two cases
+// here, all of them in the cross-check test).
 TEST(SlhDsa128s, NobleKeys) {
   auto v = slh_noble::load();
   ASSERT_EQ(v.cases.size(), 10u);
-  for (size_t i = 0; i < v.cases.size(); ++i) {
+  for (size_t i = 0; i < 2; ++i) {
     const auto& c = v.cases[i];
     auto kp = slhdsa128s::keygen_internal(c.sk_seed, c.sk_prf, c.pk_seed);
     EXPECT_EQ(to_hex(kp.public_key), to_hex(c.pk)) << i;
@@ -127,29 +128,27 @@ TEST(SlhDsa128s, DeterministicSignatureMatchesNoble) {
 // Randomized signing: two signatures of one message differ, both verify,
 // and neither verifies under a different key or message.
 TEST(SlhDsa128s, RandomizedSignaturesDifferAndVerify) {
-  std::array<uint8_t, 16> sk_seed{}, sk_prf{}, pk_seed{}, r1{}, r2{};
+  auto v = slh_noble::load();
+  ASSERT_GE(v.cases.size(), 2u);
+  const auto& c = v.cases[0];
+  std::array<uint8_t, 16> r1{}, r2{};
   for (int i = 0; i < 16; ++i) {
-    sk_seed[i] = uint8_t(i);
-    sk_prf[i] = uint8_t(100 + i);
-    pk_seed[i] = uint8_t(200 + i);
     r1[i] = uint8_t(7 * i);
     r2[i] = uint8_t(7 * i + 1);
   }
-  auto kp = slhdsa128s::keygen_internal(sk_seed, sk_prf, pk_seed);
-  auto other = slhdsa128s::keygen_internal(sk_prf, sk_seed, pk_seed);
   const sha256::Digest msg = sha256::hash(as_bytes("a 32-byte digest to sign"));
   const auto ctx = as_bytes("l1/sig/v1");
-  Bytes s1 = slhdsa128s::sign(kp.secret_key, msg, ctx, r1);
-  Bytes s2 = slhdsa128s::sign(kp.secret_key, msg, ctx, r2);
+  Bytes s1 = slhdsa128s::sign(slh_noble::secret_key(c.sk), msg, ctx, r1);
+  Bytes s2 = slhdsa128s::sign(slh_noble::secret_key(c.sk), msg, ctx, r2);
   ASSERT_EQ(s1.size(), slhdsa128s::kSignatureBytes);
   ASSERT_EQ(s2.size(), slhdsa128s::kSignatureBytes);
   EXPECT_NE(s1, s2);
-  EXPECT_TRUE(slhdsa128s::verify(kp.public_key, msg, ctx, s1));
-  EXPECT_TRUE(slhdsa128s::verify(kp.public_key, msg, ctx, s2));
-  EXPECT_FALSE(slhdsa128s::verify(other.public_key, msg, ctx, s1));
+  EXPECT_TRUE(slhdsa128s::verify(c.pk, msg, ctx, s1));
+  EXPECT_TRUE(slhdsa128s::verify(c.pk, msg, ctx, s2));
+  EXPECT_FALSE(slhdsa128s::verify(v.cases[1].pk, msg, ctx, s1));  // another key
   sha256::Digest msg2 = msg;
   msg2[31] ^= 1;
-  EXPECT_FALSE(slhdsa128s::verify(kp.public_key, msg2, ctx, s1));
+  EXPECT_FALSE(slhdsa128s::verify(c.pk, msg2, ctx, s1));
 }
 
 }  // namespace

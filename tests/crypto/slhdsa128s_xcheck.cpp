@@ -15,6 +15,17 @@
 namespace z1 {
 namespace {
 
+TEST(SlhDsa128sXcheck, KeysMatchNoble) {
+  auto v = slh_noble::load();
+  ASSERT_EQ(v.cases.size(), 10u);
+  for (size_t i = 0; i < v.cases.size(); ++i) {
+    const auto& c = v.cases[i];
+    auto kp = slhdsa128s::keygen_internal(c.sk_seed, c.sk_prf, c.pk_seed);
+    EXPECT_EQ(to_hex(kp.public_key), to_hex(c.pk)) << "case " << i;
+    EXPECT_EQ(to_hex(kp.secret_key), to_hex(c.sk)) << "case " << i;
+  }
+}
+
 TEST(SlhDsa128sXcheck, DeterministicSignaturesMatchNoble) {
   auto v = slh_noble::load();
   ASSERT_EQ(v.cases.size(), 10u);
