@@ -69,11 +69,12 @@ void force_portable(bool on) { g_force_portable.store(on, std::memory_order_rela
 bool portable_forced() { return g_force_portable.load(std::memory_order_relaxed); }
 
 Decomposed decompose(int32_t r) {
-  // r1 = floor((r + gamma2 - 1) / (2 gamma2)) as a multiply and shift, exact
-  // for every value below 2^24 (the constant is ceil(2^44 / (2 gamma2))).
-  static_assert(2 * kGamma2 == 523776);
-  const uint64_t x = uint32_t(r) + uint32_t(kGamma2 - 1);
-  int32_t r1 = int32_t((x * 33587233u) >> 44);
+  // r1 = floor((r + gamma2 - 1) / (2 gamma2)) in 32-bit arithmetic, which
+  // vectorises: 2 gamma2 = 512 * 1023, and for u < 2^15 the quotient
+  // floor(u / 1023) is (u * 32801) >> 25 exactly (32801 = ceil(2^25 / 1023)).
+  static_assert(2 * kGamma2 == 512 * 1023);
+  const int32_t x = r + kGamma2 - 1;
+  int32_t r1 = ((x >> 9) * 32801) >> 25;
   int32_t r0 = r - r1 * 2 * kGamma2;
   // r - r0 = q - 1 gives r1 = 16, which folds to r1 = 0 with r0 one less.
   const int32_t top = (15 - r1) >> 31;  // all ones when r1 = 16
@@ -111,35 +112,38 @@ bool exceeds(const int32_t* a, size_t n, int32_t bound) {
 }
 
 // ---------------------------------------------------------------------------
-// Bit packing: little-endian bit order, each value in `Bits` bits.
+// Bit packing: little-endian bit order, each value in `Bits` bits. Eight
+// values fill exactly `Bits` bytes, so the work is done in groups of eight
+// whose shifts the compiler resolves at compile time.
 
 template <int Bits, class F>
 void pack(uint8_t* out, const int32_t* a, F to_field) {
-  uint64_t acc = 0;
-  int have = 0;
-  for (int i = 0; i < kN; ++i) {
-    acc |= uint64_t(uint32_t(to_field(a[i]))) << have;
-    have += Bits;
-    while (have >= 8) {
-      *out++ = uint8_t(acc);
-      acc >>= 8;
-      have -= 8;
+  for (int g = 0; g < kN / 8; ++g, out += Bits, a += 8) {
+    uint64_t acc = 0;
+    int have = 0, pos = 0;
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      acc |= uint64_t(uint32_t(to_field(a[k]))) << have;
+      have += Bits;
+#pragma GCC unroll 4
+      for (; have >= 8; have -= 8, acc >>= 8) out[pos++] = uint8_t(acc);
     }
   }
 }
 
 template <int Bits, class F>
 void unpack(int32_t* a, const uint8_t* in, F from_field) {
-  uint64_t acc = 0;
-  int have = 0;
-  for (int i = 0; i < kN; ++i) {
-    while (have < Bits) {
-      acc |= uint64_t(*in++) << have;
-      have += 8;
+  constexpr uint32_t kMask = (uint32_t(1) << Bits) - 1;
+  for (int g = 0; g < kN / 8; ++g, in += Bits, a += 8) {
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) {
+      const int first = k * Bits / 8, shift = k * Bits % 8;
+      uint32_t v = 0;
+#pragma GCC unroll 4
+      for (int b = 0; b < 4; ++b)
+        if (first + b < Bits) v |= uint32_t(in[first + b]) << (8 * b);
+      a[k] = from_field(int32_t((v >> shift) & kMask));
     }
-    a[i] = from_field(int32_t(acc & ((uint64_t(1) << Bits) - 1)));
-    acc >>= Bits;
-    have -= Bits;
   }
 }
 
@@ -157,18 +161,31 @@ static_assert(kCTildeBytes + kL * kZPolyBytes + kOmega + kK == kSignatureBytes);
 
 inline bool use_x4() { return keccak::has_avx2() && !portable_forced(); }
 
-// Uniform coefficients in [0, q) from 3-byte groups (top bit dropped).
+// Uniform coefficients in [0, q) from 3-byte groups (top bit dropped). Each
+// candidate is written and the count advanced only when it is accepted, so
+// there is no branch on the sample.
 size_t rej_uniform(int32_t* a, size_t ctr, const uint8_t* buf, size_t len) {
-  for (size_t pos = 0; ctr < kN && pos + 3 <= len; pos += 3) {
+  size_t pos = 0;
+  for (; ctr < kN && pos + 3 <= len; pos += 3) {
     const uint32_t t = uint32_t(buf[pos]) | uint32_t(buf[pos + 1]) << 8 | uint32_t(buf[pos + 2] & 0x7F) << 16;
-    if (t < uint32_t(kQ)) a[ctr++] = int32_t(t);
+    a[ctr] = int32_t(t);
+    ctr += t < uint32_t(kQ);
   }
   return ctr;
 }
 
-// Coefficients in [-eta, eta] from half-bytes below 9 (eta = 4).
+// Coefficients in [-eta, eta] from half-bytes below 9 (eta = 4), low half
+// first. Branch-free while two more coefficients fit.
 size_t rej_eta(int32_t* a, size_t ctr, const uint8_t* buf, size_t len) {
-  for (size_t pos = 0; ctr < kN && pos < len; ++pos) {
+  size_t pos = 0;
+  for (; ctr + 2 <= kN && pos < len; ++pos) {
+    const uint32_t lo = buf[pos] & 15, hi = buf[pos] >> 4;
+    a[ctr] = kEta - int32_t(lo);
+    ctr += lo < 9;
+    a[ctr] = kEta - int32_t(hi);
+    ctr += hi < 9;
+  }
+  for (; ctr < kN && pos < len; ++pos) {
     const int32_t lo = buf[pos] & 15, hi = buf[pos] >> 4;
     if (lo < 9) a[ctr++] = kEta - lo;
     if (hi < 9 && ctr < kN) a[ctr++] = kEta - hi;
