@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "crypto/fault.h"
 #include "crypto/sha256.h"
 #include "slhdsa128s_noble.h"
 
@@ -112,6 +113,14 @@ TEST(SlhDsa128s, RejectsDamagedInputs) {
   EXPECT_FALSE(slhdsa128s::verify(ByteView(), ByteView(), ByteView(), ByteView()));
   // The signature of another key's case does not verify under this key.
   EXPECT_FALSE(slhdsa128s::verify(c.pk, v.cases[1].msg, v.cases[1].ctx, v.cases[1].sig));
+}
+
+// A context too long to encode in M' is a caller bug and stops the process.
+TEST(SlhDsa128s, SigningWithOverlongContextStops) {
+  const std::array<uint8_t, 64> sk{};
+  const Bytes ctx(256, 'c');
+  EXPECT_EXIT(slhdsa128s::sign(sk, ByteView(), ctx, std::array<uint8_t, 16>{}),
+              testing::ExitedWithCode(kFaultExitStatus), "slh-dsa context too long");
 }
 
 // Deterministic signing (opt_rand = PK.seed) reproduces the independent
