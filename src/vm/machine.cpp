@@ -117,10 +117,15 @@ RunOutcome run(std::span<const uint8_t> program, uint64_t budget, Host& host, vo
   return run_image(*loaded.image, budget, host, context);
 }
 
-// One loop, one switch on the opcode, the word decoded afresh every step.
-// pc, gas and the memory base stay in locals so the compiler can keep them
-// in machine registers; x[0] is simply re-zeroed after each instruction
-// instead of testing rd on every write.
+// Threaded dispatch: every instruction is fetched and decoded afresh from
+// memory (so code that rewrites itself needs no special care), and each
+// handler ends with its own copy of the fetch-and-dispatch step, which lets
+// the processor predict the next handler per site. The dispatch index is
+// the opcode together with funct3, so most instructions reach their handler
+// with one indirect jump. pc, gas and the memory base stay in locals so the
+// compiler can keep them in machine registers. x[0] is re-zeroed after each
+// write instead of testing rd on every write. Uses GCC/Clang labels as
+// values.
 RunOutcome run_image(LoadedImage& image, uint64_t budget, Host& host, void* context) {
   using Kind = RunOutcome::Kind;
   uint8_t* const mem = image.memory.data();
@@ -131,241 +136,275 @@ RunOutcome run_image(LoadedImage& image, uint64_t budget, Host& host, void* cont
   RunOutcome out;
   uint32_t w = 0;
 
-  for (;;) {
-    if (gas == 0) {
-      out.kind = Kind::OutOfGas;
-      break;
-    }
-    --gas;
-    if (pc > kMemorySize - 4) {
-      out.kind = Kind::MemoryFault;
-      out.address = pc;
-      break;
-    }
-    w = load32(mem + pc);
-    const uint32_t rd = (w >> 7) & 31;
-    const uint32_t f3 = (w >> 12) & 7;
-    const uint32_t a = x[(w >> 15) & 31];
-    uint32_t next = pc + 4;
+  // Index: opcode (7 bits) | funct3 << 7.
+  const void* table[1024];
+  for (auto& t : table) t = &&op_invalid;
+  auto set = [&table](uint32_t opcode, uint32_t f3, const void* label) { table[opcode | f3 << 7] = label; };
+  for (uint32_t f3 = 0; f3 < 8; ++f3) {
+    set(kLui, f3, &&op_lui);
+    set(kAuipc, f3, &&op_auipc);
+    set(kJal, f3, &&op_jal);
+    set(kMiscMem, f3, &&op_fence);
+  }
+  set(kJalr, 0, &&op_jalr);
+  set(kBranch, 0, &&op_beq);
+  set(kBranch, 1, &&op_bne);
+  set(kBranch, 4, &&op_blt);
+  set(kBranch, 5, &&op_bge);
+  set(kBranch, 6, &&op_bltu);
+  set(kBranch, 7, &&op_bgeu);
+  set(kLoad, 0, &&op_lb);
+  set(kLoad, 1, &&op_lh);
+  set(kLoad, 2, &&op_lw);
+  set(kLoad, 4, &&op_lbu);
+  set(kLoad, 5, &&op_lhu);
+  set(kStore, 0, &&op_sb);
+  set(kStore, 1, &&op_sh);
+  set(kStore, 2, &&op_sw);
+  set(kOpImm, 0, &&op_addi);
+  set(kOpImm, 1, &&op_slli);
+  set(kOpImm, 2, &&op_slti);
+  set(kOpImm, 3, &&op_sltiu);
+  set(kOpImm, 4, &&op_xori);
+  set(kOpImm, 5, &&op_srli_srai);
+  set(kOpImm, 6, &&op_ori);
+  set(kOpImm, 7, &&op_andi);
+  set(kOp, 0, &&op_add_sub_mul);
+  set(kOp, 1, &&op_sll_mulh);
+  set(kOp, 2, &&op_slt_mulhsu);
+  set(kOp, 3, &&op_sltu_mulhu);
+  set(kOp, 4, &&op_xor_div);
+  set(kOp, 5, &&op_srl_sra_divu);
+  set(kOp, 6, &&op_or_rem);
+  set(kOp, 7, &&op_and_remu);
+  set(kSystem, 0, &&op_system);
 
-    switch (w & 0x7F) {
-      case kLui:
-        x[rd] = w & 0xFFFFF000u;
-        break;
-      case kAuipc:
-        x[rd] = pc + (w & 0xFFFFF000u);
-        break;
-      case kJal: {
-        const uint32_t target = pc + imm_j(w);
-        if (target & 3) goto bad_instruction;
-        x[rd] = next;
-        next = target;
-        break;
-      }
-      case kJalr: {
-        if (f3 != 0) goto bad_instruction;
-        const uint32_t target = (a + imm_i(w)) & ~1u;
-        if (target & 3) goto bad_instruction;
-        x[rd] = next;  // after the target: rd may equal rs1
-        next = target;
-        break;
-      }
-      case kBranch: {
-        const uint32_t b = x[(w >> 20) & 31];
-        bool taken;
-        switch (f3) {
-          case 0: taken = a == b; break;
-          case 1: taken = a != b; break;
-          case 4: taken = static_cast<int32_t>(a) < static_cast<int32_t>(b); break;
-          case 5: taken = static_cast<int32_t>(a) >= static_cast<int32_t>(b); break;
-          case 6: taken = a < b; break;
-          case 7: taken = a >= b; break;
-          default: goto bad_instruction;
-        }
-        if (taken) {
-          const uint32_t target = pc + imm_b(w);
-          if (target & 3) goto bad_instruction;
-          next = target;
-        }
-        break;
-      }
-      case kLoad: {
-        const uint32_t addr = a + imm_i(w);
-        switch (f3) {
-          case 0:  // LB
-            if (addr > kMemorySize - 1) goto memory_fault_addr;
-            x[rd] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(mem[addr])));
-            break;
-          case 1:  // LH
-            if (addr > kMemorySize - 2) goto memory_fault_addr;
-            x[rd] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(load16(mem + addr))));
-            break;
-          case 2:  // LW
-            if (addr > kMemorySize - 4) goto memory_fault_addr;
-            x[rd] = load32(mem + addr);
-            break;
-          case 4:  // LBU
-            if (addr > kMemorySize - 1) goto memory_fault_addr;
-            x[rd] = mem[addr];
-            break;
-          case 5:  // LHU
-            if (addr > kMemorySize - 2) goto memory_fault_addr;
-            x[rd] = load16(mem + addr);
-            break;
-          default:
-            goto bad_instruction;
-        }
-        break;
-      memory_fault_addr:
-        out.kind = Kind::MemoryFault;
-        out.address = addr;
-        goto done;
-      }
-      case kStore: {
-        const uint32_t addr = a + imm_s(w);
-        const uint32_t b = x[(w >> 20) & 31];
-        switch (f3) {
-          case 0:  // SB
-            if (addr > kMemorySize - 1) goto store_fault;
-            mem[addr] = static_cast<uint8_t>(b);
-            break;
-          case 1: {  // SH
-            if (addr > kMemorySize - 2) goto store_fault;
-            const uint16_t h = static_cast<uint16_t>(b);
-            std::memcpy(mem + addr, &h, 2);
-            break;
-          }
-          case 2:  // SW
-            if (addr > kMemorySize - 4) goto store_fault;
-            std::memcpy(mem + addr, &b, 4);
-            break;
-          default:
-            goto bad_instruction;
-        }
-        break;
-      store_fault:
-        out.kind = Kind::MemoryFault;
-        out.address = addr;
-        goto done;
-      }
-      case kOpImm: {
-        const uint32_t imm = imm_i(w);
-        switch (f3) {
-          case 0: x[rd] = a + imm; break;
-          case 2: x[rd] = static_cast<int32_t>(a) < static_cast<int32_t>(imm); break;
-          case 3: x[rd] = a < imm; break;
-          case 4: x[rd] = a ^ imm; break;
-          case 6: x[rd] = a | imm; break;
-          case 7: x[rd] = a & imm; break;
-          case 1:  // SLLI
-            if ((w >> 25) != 0) goto bad_instruction;
-            x[rd] = a << (imm & 31);
-            break;
-          case 5:  // SRLI / SRAI
-            if ((w >> 25) == 0) {
-              x[rd] = a >> (imm & 31);
-            } else if ((w >> 25) == 0x20) {
-              x[rd] = static_cast<uint32_t>(static_cast<int32_t>(a) >> (imm & 31));
-            } else {
-              goto bad_instruction;
-            }
-            break;
-        }
-        break;
-      }
-      case kOp: {
-        const uint32_t b = x[(w >> 20) & 31];
-        switch (w >> 25) {
-          case 0x00:
-            switch (f3) {
-              case 0: x[rd] = a + b; break;
-              case 1: x[rd] = a << (b & 31); break;
-              case 2: x[rd] = static_cast<int32_t>(a) < static_cast<int32_t>(b); break;
-              case 3: x[rd] = a < b; break;
-              case 4: x[rd] = a ^ b; break;
-              case 5: x[rd] = a >> (b & 31); break;
-              case 6: x[rd] = a | b; break;
-              case 7: x[rd] = a & b; break;
-            }
-            break;
-          case 0x20:
-            if (f3 == 0) {
-              x[rd] = a - b;
-            } else if (f3 == 5) {
-              x[rd] = static_cast<uint32_t>(static_cast<int32_t>(a) >> (b & 31));
-            } else {
-              goto bad_instruction;
-            }
-            break;
-          case 0x01: {
-            const int64_t sa = static_cast<int32_t>(a);
-            const int64_t sb = static_cast<int32_t>(b);
-            switch (f3) {
-              case 0: x[rd] = a * b; break;
-              case 1: x[rd] = static_cast<uint32_t>(static_cast<uint64_t>(sa * sb) >> 32); break;
-              case 2: x[rd] = static_cast<uint32_t>(static_cast<uint64_t>(sa * static_cast<int64_t>(b)) >> 32); break;
-              case 3: x[rd] = static_cast<uint32_t>((static_cast<uint64_t>(a) * b) >> 32); break;
-              case 4: x[rd] = div_s(a, b); break;
-              case 5: x[rd] = b == 0 ? 0xFFFFFFFFu : a / b; break;
-              case 6: x[rd] = rem_s(a, b); break;
-              case 7: x[rd] = b == 0 ? a : a % b; break;
-            }
-            break;
-          }
-          default:
-            goto bad_instruction;
-        }
-        break;
-      }
-      case kMiscMem:
-        break;  // FENCE, FENCE.I: a single hart with no caches to order
-      case kSystem: {
-        if (w != kEcallWord) goto bad_instruction;
-        const uint64_t before = gas;
-        const HostArgs args = {x[10], x[11], x[12], x[13], x[14], x[15]};
-        HostAnswer answer = host.host_call(context, x[17], args, Memory(mem), gas);
-        if (gas > before) machine_fault_stop("host raised the gas");
-        switch (answer.kind) {
-          case HostAnswer::Kind::Continue:
-            x[10] = answer.value;
-            break;
-          case HostAnswer::Kind::Halt:
-            out.kind = Kind::Halted;
-            out.data = std::move(answer.bytes);
-            goto done;
-          case HostAnswer::Kind::Revert:
-            out.kind = Kind::Reverted;
-            out.data = std::move(answer.bytes);
-            goto done;
-          case HostAnswer::Kind::OutOfGas:
-            gas = 0;
-            out.kind = Kind::OutOfGas;
-            goto done;
-          case HostAnswer::Kind::MemoryFault:
-            out.kind = Kind::MemoryFault;
-            out.address = answer.value;
-            goto done;
-          case HostAnswer::Kind::HostError:
-            out.kind = Kind::HostError;
-            out.message = std::move(answer.message);
-            goto done;
-        }
-        break;
-      }
-      default:
-        goto bad_instruction;
-    }
-    x[0] = 0;
-    pc = next;
+#define RD x[(w >> 7) & 31]
+#define RS1 x[(w >> 15) & 31]
+#define RS2 x[(w >> 20) & 31]
+#define F7 (w >> 25)
+#define DISPATCH()                                  \
+  do {                                              \
+    if (gas == 0) goto out_of_gas;                  \
+    --gas;                                          \
+    if (pc > kMemorySize - 4) goto fetch_fault;     \
+    w = load32(mem + pc);                           \
+    goto* table[(w & 0x7F) | ((w >> 5) & 0x380)];   \
+  } while (0)
+#define WRITE(value)  \
+  do {                \
+    RD = (value);     \
+    x[0] = 0;         \
+    pc += 4;          \
+    DISPATCH();       \
+  } while (0)
+#define JUMP(target)                          \
+  do {                                        \
+    const uint32_t t_ = (target);             \
+    if (t_ & 3) goto bad_instruction;         \
+    pc = t_;                                  \
+    DISPATCH();                               \
+  } while (0)
+#define BRANCH(cond)                              \
+  do {                                            \
+    if (cond) JUMP(pc + imm_b(w));                \
+    pc += 4;                                      \
+    DISPATCH();                                   \
+  } while (0)
+#define LOAD(size, expr)                                 \
+  do {                                                   \
+    const uint32_t addr = RS1 + imm_i(w);                \
+    if (addr > kMemorySize - (size)) {                   \
+      out.address = addr;                                \
+      goto memory_fault;                                 \
+    }                                                    \
+    const uint8_t* p = mem + addr;                       \
+    WRITE(expr);                                         \
+  } while (0)
+#define STORE(size)                                      \
+  do {                                                   \
+    const uint32_t addr = RS1 + imm_s(w);                \
+    if (addr > kMemorySize - (size)) {                   \
+      out.address = addr;                                \
+      goto memory_fault;                                 \
+    }                                                    \
+    const uint32_t v = RS2;                              \
+    std::memcpy(mem + addr, &v, (size));                 \
+    pc += 4;                                             \
+    DISPATCH();                                          \
+  } while (0)
+
+  DISPATCH();
+
+op_lui:
+  WRITE(w & 0xFFFFF000u);
+op_auipc:
+  WRITE(pc + (w & 0xFFFFF000u));
+op_jal: {
+  const uint32_t target = pc + imm_j(w);
+  if (target & 3) goto bad_instruction;
+  RD = pc + 4;
+  x[0] = 0;
+  pc = target;
+  DISPATCH();
+}
+op_jalr: {
+  const uint32_t target = (RS1 + imm_i(w)) & ~1u;
+  if (target & 3) goto bad_instruction;
+  RD = pc + 4;  // after the target: rd may equal rs1
+  x[0] = 0;
+  pc = target;
+  DISPATCH();
+}
+op_beq:
+  BRANCH(RS1 == RS2);
+op_bne:
+  BRANCH(RS1 != RS2);
+op_blt:
+  BRANCH(static_cast<int32_t>(RS1) < static_cast<int32_t>(RS2));
+op_bge:
+  BRANCH(static_cast<int32_t>(RS1) >= static_cast<int32_t>(RS2));
+op_bltu:
+  BRANCH(RS1 < RS2);
+op_bgeu:
+  BRANCH(RS1 >= RS2);
+op_lb:
+  LOAD(1, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(*p))));
+op_lh:
+  LOAD(2, static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(load16(p)))));
+op_lw:
+  LOAD(4, load32(p));
+op_lbu:
+  LOAD(1, *p);
+op_lhu:
+  LOAD(2, load16(p));
+op_sb:
+  STORE(1);
+op_sh:
+  STORE(2);
+op_sw:
+  STORE(4);
+op_addi:
+  WRITE(RS1 + imm_i(w));
+op_slti:
+  WRITE(static_cast<int32_t>(RS1) < static_cast<int32_t>(imm_i(w)));
+op_sltiu:
+  WRITE(RS1 < imm_i(w));
+op_xori:
+  WRITE(RS1 ^ imm_i(w));
+op_ori:
+  WRITE(RS1 | imm_i(w));
+op_andi:
+  WRITE(RS1 & imm_i(w));
+op_slli:
+  if (F7 != 0) goto bad_instruction;
+  WRITE(RS1 << ((w >> 20) & 31));
+op_srli_srai:
+  if (F7 == 0) WRITE(RS1 >> ((w >> 20) & 31));
+  if (F7 == 0x20) WRITE(static_cast<uint32_t>(static_cast<int32_t>(RS1) >> ((w >> 20) & 31)));
+  goto bad_instruction;
+op_add_sub_mul:
+  if (F7 == 0) WRITE(RS1 + RS2);
+  if (F7 == 0x20) WRITE(RS1 - RS2);
+  if (F7 == 1) WRITE(RS1 * RS2);
+  goto bad_instruction;
+op_sll_mulh:
+  if (F7 == 0) WRITE(RS1 << (RS2 & 31));
+  if (F7 == 1) {
+    WRITE(static_cast<uint32_t>(
+        static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(RS1)) * static_cast<int32_t>(RS2)) >> 32));
+  }
+  goto bad_instruction;
+op_slt_mulhsu:
+  if (F7 == 0) WRITE(static_cast<int32_t>(RS1) < static_cast<int32_t>(RS2));
+  if (F7 == 1) {
+    WRITE(static_cast<uint32_t>(
+        static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(RS1)) * static_cast<int64_t>(RS2)) >> 32));
+  }
+  goto bad_instruction;
+op_sltu_mulhu:
+  if (F7 == 0) WRITE(RS1 < RS2);
+  if (F7 == 1) WRITE(static_cast<uint32_t>((static_cast<uint64_t>(RS1) * RS2) >> 32));
+  goto bad_instruction;
+op_xor_div:
+  if (F7 == 0) WRITE(RS1 ^ RS2);
+  if (F7 == 1) WRITE(div_s(RS1, RS2));
+  goto bad_instruction;
+op_srl_sra_divu:
+  if (F7 == 0) WRITE(RS1 >> (RS2 & 31));
+  if (F7 == 0x20) WRITE(static_cast<uint32_t>(static_cast<int32_t>(RS1) >> (RS2 & 31)));
+  if (F7 == 1) WRITE(RS2 == 0 ? 0xFFFFFFFFu : RS1 / RS2);
+  goto bad_instruction;
+op_or_rem:
+  if (F7 == 0) WRITE(RS1 | RS2);
+  if (F7 == 1) WRITE(rem_s(RS1, RS2));
+  goto bad_instruction;
+op_and_remu:
+  if (F7 == 0) WRITE(RS1 & RS2);
+  if (F7 == 1) WRITE(RS2 == 0 ? RS1 : RS1 % RS2);
+  goto bad_instruction;
+op_fence:
+  // FENCE, FENCE.I: one hart, and every fetch reads memory afresh.
+  pc += 4;
+  DISPATCH();
+op_system: {
+  if (w != kEcallWord) goto bad_instruction;
+  const uint64_t before = gas;
+  const HostArgs args = {x[10], x[11], x[12], x[13], x[14], x[15]};
+  HostAnswer answer = host.host_call(context, x[17], args, Memory(mem), gas);
+  if (gas > before) machine_fault_stop("host raised the gas");
+  switch (answer.kind) {
+    case HostAnswer::Kind::Continue:
+      x[10] = answer.value;
+      pc += 4;
+      DISPATCH();
+    case HostAnswer::Kind::Halt:
+      out.kind = Kind::Halted;
+      out.data = std::move(answer.bytes);
+      goto done;
+    case HostAnswer::Kind::Revert:
+      out.kind = Kind::Reverted;
+      out.data = std::move(answer.bytes);
+      goto done;
+    case HostAnswer::Kind::OutOfGas:
+      gas = 0;
+      goto out_of_gas;
+    case HostAnswer::Kind::MemoryFault:
+      out.address = answer.value;
+      goto memory_fault;
+    case HostAnswer::Kind::HostError:
+      out.kind = Kind::HostError;
+      out.message = std::move(answer.message);
+      goto done;
   }
   goto done;
-
+}
+op_invalid:
 bad_instruction:
   out.kind = Kind::BadInstruction;
   out.word = w;
+  goto done;
+fetch_fault:
+  out.address = pc;
+memory_fault:
+  out.kind = Kind::MemoryFault;
+  goto done;
+out_of_gas:
+  out.kind = Kind::OutOfGas;
 done:
   out.gas_used = budget - gas;
   return out;
+
+#undef RD
+#undef RS1
+#undef RS2
+#undef F7
+#undef DISPATCH
+#undef WRITE
+#undef JUMP
+#undef BRANCH
+#undef LOAD
+#undef STORE
 }
 
 }  // namespace z1::vm

@@ -20,7 +20,14 @@ constexpr bool in_memory(uint32_t address, uint64_t length) {
   return static_cast<uint64_t>(address) + length <= kMemorySize;
 }
 
-// Owning buffer of kMemorySize zero bytes (calloc: the zero pages come
+// Zero bytes kept just past the top of memory. Nothing can store there (every
+// store, loader copy and host write is range-checked); the interpreter
+// fetches the zero word when execution runs off the end, which decodes as
+// invalid and is then reported as a fetch fault, so sequential execution
+// needs no bounds test of its own.
+inline constexpr uint32_t kGuardBytes = 4;
+
+// Owning buffer of kMemorySize zero bytes (plus the guard) (calloc: the zero pages come
 // from the kernel lazily, so a short run does not pay for 1 MiB of memset).
 class MachineMemory {
  public:
