@@ -61,9 +61,11 @@ using HostArgs = std::array<uint32_t, 6>;
 // Implemented by whoever runs contracts. `host_call` gets the context given
 // to `run`, the call number (a7 = x17), a0..a5, the memory (readable and
 // writable; check every range with Memory::contains or the checked
-// accessors) and the remaining gas, which it may lower but never raise. The
+// accessors) and the remaining gas, which it may lower but never raise (a
+// host that raises it is a broken invariant and stops the process). The
 // ECALL itself has already cost its unit. Answering OutOfGas sets the
-// remaining gas to 0 whatever the host left in it.
+// remaining gas to 0 whatever the host left in it. The host sees no other
+// registers: a0..a5 and a7 come in, and only a0 (on Continue) goes back.
 class Host {
  public:
   virtual ~Host() = default;

@@ -68,9 +68,9 @@ uint32_t word_at(const std::vector<uint8_t>& b, size_t i) {
          static_cast<uint32_t>(b[4 * i + 2]) << 16 | static_cast<uint32_t>(b[4 * i + 3]) << 24;
 }
 
-class CompiledProgram : public ::testing::TestWithParam<const char*> {};
+class VmCompiledProgram : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(CompiledProgram, MatchesQemu) {
+TEST_P(VmCompiledProgram, MatchesQemu) {
   const fs::path elf = fs::path(Z1_VM_PROGRAMS_DIR) / (std::string(GetParam()) + ".elf");
   const auto bytes = read_file(elf);
   ASSERT_FALSE(bytes.empty()) << elf;
@@ -88,13 +88,13 @@ TEST_P(CompiledProgram, MatchesQemu) {
   EXPECT_GT(gas, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, CompiledProgram,
+INSTANTIATE_TEST_SUITE_P(Vm, VmCompiledProgram,
                          ::testing::Values("alu", "branches", "memory", "corner", "recursion", "algorithms"),
                          [](const auto& info) { return std::string(info.param); });
 
 // Facts that hold whatever emulator runs the programs, so that a fault
 // shared by both (or a program that computes nothing) cannot pass.
-TEST(CompiledProgramAnswers, KnownValues) {
+TEST(VmCompiledProgramAnswers, KnownValues) {
   Result rec = run_under_machine(read_file(fs::path(Z1_VM_PROGRAMS_DIR) / "recursion.elf"));
   ASSERT_GE(rec.output.size(), 4u * 27);
   EXPECT_EQ(word_at(rec.output, 10), 55u);     // fib(10)
@@ -242,7 +242,7 @@ class Generator {
   int straight_ = 0;
 };
 
-TEST(RandomInstructions, MatchQemu) {
+TEST(VmRandomInstructions, MatchQemu) {
   const fs::path dir = fs::temp_directory_path() / ("z1-vm-diff-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   for (uint32_t seed = 1; seed <= 24; ++seed) {

@@ -171,7 +171,7 @@ const LoaderCase kCases[] = {
      kSegmentOutsideMemoryMessage},
 };
 
-TEST(Loader, ChecksAndMessagesInOrder) {
+TEST(VmLoader, ChecksAndMessagesInOrder) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto bytes = c.make();
@@ -185,7 +185,7 @@ TEST(Loader, ChecksAndMessagesInOrder) {
   }
 }
 
-TEST(Loader, CopiesSegmentsAndZeroFillsTheRest) {
+TEST(VmLoader, CopiesSegmentsAndZeroFillsTheRest) {
   auto bytes = make_elf({Segment{1, 0x2000, {0x11, 0x22, 0x33}, 0x10}, Segment{1, 0xFFFFE, {0xAA, 0xBB}, 0},
                          Segment{4, 0x3000, {0x99}, 0},  // a note: not loaded
                          Segment{1, 0x2001, {0x44}, 0}},  // later segments overwrite earlier ones
@@ -206,7 +206,7 @@ TEST(Loader, CopiesSegmentsAndZeroFillsTheRest) {
   EXPECT_EQ(nonzero, 5u);
 }
 
-TEST(Loader, ARealCompiledProgramLoads) {
+TEST(VmLoader, ARealCompiledProgramLoads) {
   // Cross-compiled by the build with the GNU toolchain: several header kinds
   // (the RISC-V attributes header is not loadable) and a section table.
   FILE* f = std::fopen(Z1_VM_PROGRAMS_DIR "/recursion.elf", "rb");
@@ -219,7 +219,7 @@ TEST(Loader, ARealCompiledProgramLoads) {
   EXPECT_EQ(r.image->entry, 0x10000u);
 }
 
-TEST(Loader, RunReportsLoaderFailuresAsBadProgramWithoutGas) {
+TEST(VmLoader, RunReportsLoaderFailuresAsBadProgramWithoutGas) {
   test::ScriptedHost host;
   auto bytes = base_program();
   bytes[4] = 2;

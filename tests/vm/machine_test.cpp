@@ -50,7 +50,7 @@ void li_into(std::vector<uint32_t>& w, uint32_t rd, uint32_t value) {
   w.push_back(p.lo);
 }
 
-TEST(Machine, InitialRegistersAndContext) {
+TEST(VmMachine, InitialRegistersAndContext) {
   ScriptedHost host;
   int context_object = 0;
   host.answer = [](const ScriptedHost::Call& c, Memory, uint64_t&) {
@@ -69,7 +69,7 @@ TEST(Machine, InitialRegistersAndContext) {
   EXPECT_EQ(out.gas_used, 4u);
 }
 
-TEST(Machine, ContinueWritesA0AndResumesAfterTheEcall) {
+TEST(VmMachine, ContinueWritesA0AndResumesAfterTheEcall) {
   ScriptedHost host;
   host.answer = [](const ScriptedHost::Call& c, Memory, uint64_t&) {
     return c.number == 5 ? HostAnswer::proceed(41) : HostAnswer::halt({});
@@ -84,7 +84,7 @@ TEST(Machine, ContinueWritesA0AndResumesAfterTheEcall) {
   EXPECT_EQ(host.calls[1].args[1], 42u);
 }
 
-TEST(Machine, HostAnswersEndTheRun) {
+TEST(VmMachine, HostAnswersEndTheRun) {
   struct Case {
     HostAnswer answer;
     Kind kind;
@@ -117,7 +117,7 @@ TEST(Machine, HostAnswersEndTheRun) {
   }
 }
 
-TEST(Machine, HostReadsAndWritesMemoryAndSeesTheRemainingGas) {
+TEST(VmMachine, HostReadsAndWritesMemoryAndSeesTheRemainingGas) {
   ScriptedHost host;
   host.answer = [](const ScriptedHost::Call& c, Memory m, uint64_t&) {
     if (c.number == 1) {
@@ -142,7 +142,7 @@ TEST(Machine, HostReadsAndWritesMemoryAndSeesTheRemainingGas) {
   EXPECT_EQ(host.calls[1].gas, 1000u - 11);
 }
 
-TEST(Machine, GasIsTestedBeforeEveryInstruction) {
+TEST(VmMachine, GasIsTestedBeforeEveryInstruction) {
   const std::vector<uint32_t> program = {addi(a0, zero, 1), addi(a0, a0, 1), addi(a0, a0, 1), ecall()};
   {
     ScriptedHost host;
@@ -169,7 +169,7 @@ TEST(Machine, GasIsTestedBeforeEveryInstruction) {
   }
 }
 
-TEST(Machine, DivisionAndMultiplicationEdgeCases) {
+TEST(VmMachine, DivisionAndMultiplicationEdgeCases) {
   struct Case {
     const char* name;
     uint32_t (*op)(uint32_t, uint32_t, uint32_t);
@@ -202,7 +202,7 @@ TEST(Machine, DivisionAndMultiplicationEdgeCases) {
   }
 }
 
-TEST(Machine, LoadsAndStoresAtTheTopOfMemory) {
+TEST(VmMachine, LoadsAndStoresAtTheTopOfMemory) {
   struct Case {
     const char* name;
     uint32_t base;
@@ -248,7 +248,7 @@ TEST(Machine, LoadsAndStoresAtTheTopOfMemory) {
   }
 }
 
-TEST(Machine, MisalignedLoadsAndStoresAreLittleEndian) {
+TEST(VmMachine, MisalignedLoadsAndStoresAreLittleEndian) {
   ScriptedHost host;
   std::vector<uint32_t> w;
   li_into(w, t0, 0x20001);
@@ -265,7 +265,7 @@ TEST(Machine, MisalignedLoadsAndStoresAreLittleEndian) {
   EXPECT_EQ(r[5], 0xABCDEF00u);
 }
 
-TEST(Machine, JumpsAndBranchesToMisalignedTargets) {
+TEST(VmMachine, JumpsAndBranchesToMisalignedTargets) {
   struct Case {
     const char* name;
     std::vector<uint32_t> setup;  // runs first
@@ -311,7 +311,7 @@ TEST(Machine, JumpsAndBranchesToMisalignedTargets) {
   }
 }
 
-TEST(Machine, JalrComputesTheTargetBeforeWritingTheLink) {
+TEST(VmMachine, JalrComputesTheTargetBeforeWritingTheLink) {
   ScriptedHost host;
   // jalr t0, 12(t0) with t0 = the address before the jalr: skips the
   // marker, and t0 becomes the address after the jalr.
@@ -321,7 +321,7 @@ TEST(Machine, JalrComputesTheTargetBeforeWritingTheLink) {
   EXPECT_EQ(host.calls.at(0).args[1], 0u);
 }
 
-TEST(Machine, WritesToX0AreDiscarded) {
+TEST(VmMachine, WritesToX0AreDiscarded) {
   ScriptedHost host;
   std::vector<uint32_t> w = {addi(zero, zero, 5), lui(zero, 0x12345), auipc(zero, 1), lw(zero, sp, -16),
                              jal(zero, 4), add(a0, zero, zero), addi(a1, zero, 0), ecall()};
@@ -330,7 +330,7 @@ TEST(Machine, WritesToX0AreDiscarded) {
   EXPECT_EQ(host.calls.at(0).args[1], 0u);
 }
 
-TEST(Machine, RunningOffTheEndOfMemory) {
+TEST(VmMachine, RunningOffTheEndOfMemory) {
   const uint32_t base = 0xFFFF8;
   const std::vector<uint32_t> two = {addi(a0, zero, 1), addi(a0, zero, 2)};
   {
@@ -354,7 +354,7 @@ TEST(Machine, RunningOffTheEndOfMemory) {
   }
 }
 
-TEST(Machine, InvalidEncodings) {
+TEST(VmMachine, InvalidEncodings) {
   struct Case {
     const char* name;
     uint32_t word;
@@ -416,7 +416,7 @@ TEST(Machine, InvalidEncodings) {
   }
 }
 
-TEST(Machine, FenceIsANoOpWhateverItsFields) {
+TEST(VmMachine, FenceIsANoOpWhateverItsFields) {
   ScriptedHost host;
   RunOutcome out = run_words({fence(), 0x0000100F, 0x8330000F, 0xFFFFF00F, 0x0000700F, addi(a0, zero, 3), ecall()},
                              100, host);
@@ -425,7 +425,7 @@ TEST(Machine, FenceIsANoOpWhateverItsFields) {
   EXPECT_EQ(out.gas_used, 7u);
 }
 
-TEST(Machine, CodeMayRewriteItselfAndTheNewWordRuns) {
+TEST(VmMachine, CodeMayRewriteItselfAndTheNewWordRuns) {
   // The last slot holds an invalid zero word until the program stores
   // `addi a0, zero, 77` over it.
   ScriptedHost host;
@@ -437,7 +437,7 @@ TEST(Machine, CodeMayRewriteItselfAndTheNewWordRuns) {
   EXPECT_EQ(host.calls.at(0).args[0], 77u);
 }
 
-TEST(Machine, EveryRunStartsFromFreshMemory) {
+TEST(VmMachine, EveryRunStartsFromFreshMemory) {
   // Each run increments a word in memory and reports it.
   std::vector<uint32_t> w;
   li_into(w, t0, 0x30000);
@@ -450,7 +450,7 @@ TEST(Machine, EveryRunStartsFromFreshMemory) {
   }
 }
 
-TEST(Machine, FailureMessages) {
+TEST(VmMachine, FailureMessages) {
   auto make = [](Kind kind) {
     RunOutcome o;
     o.kind = kind;
