@@ -12,6 +12,7 @@
 
 #include "crypto/bytes.h"
 #include "crypto/encoding.h"
+#include "crypto/hash.h"  // account_key: where an account is stored
 #include "crypto/policy.h"
 
 namespace z1 {
