@@ -411,6 +411,9 @@ TEST(VmMachine, InvalidEncodings) {
     RunOutcome out = run_words({c.word, ecall()}, 100, host);
     ASSERT_EQ(out.kind, Kind::BadInstruction);
     EXPECT_EQ(out.word, c.word);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "bad instruction 0x%x", c.word);
+    EXPECT_EQ(text(failure_message(out)), expected);
     EXPECT_EQ(out.gas_used, 1u);
     EXPECT_TRUE(host.calls.empty());
   }
