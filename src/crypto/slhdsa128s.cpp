@@ -43,7 +43,7 @@ enum : uint8_t {
 // layer (1) ‖ tree (8) ‖ type (1) ‖ key pair (4) ‖ chain / tree height (4) ‖
 // hash / tree index (4), integers big-endian.
 constexpr size_t kAdrsBytes = 22;
-constexpr size_t kAdrsKeyPair = 10, kAdrsWord2 = 14, kAdrsWord3 = 18;
+constexpr size_t kAdrsType = 9, kAdrsKeyPair = 10, kAdrsWord2 = 14, kAdrsWord3 = 18;
 
 void put32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);
@@ -60,7 +60,7 @@ struct Adrs {
     for (int i = 0; i < 8; ++i) b[1 + i] = uint8_t(tree >> (56 - 8 * i));
   }
   void set_type_and_clear(uint8_t type) {
-    b[9] = type;
+    b[kAdrsType] = type;
     std::memset(b + kAdrsKeyPair, 0, kAdrsBytes - kAdrsKeyPair);
   }
   void set_key_pair(uint32_t i) { put32(b + kAdrsKeyPair, i); }
@@ -212,7 +212,7 @@ void wots_leaves(Ctx& ctx, const Adrs& tree_adrs, uint32_t first, uint32_t count
       }
     }
     ctx.step(blocks, n_blocks);  // secret chain starts
-    for (size_t b = 0; b < n_blocks; ++b) blocks[kB * b + 9] = kWotsHash;
+    for (size_t b = 0; b < n_blocks; ++b) blocks[kB * b + kAdrsType] = kWotsHash;
     for (int j = 0; j < kW - 1; ++j) {
       for (size_t b = 0; b < n_blocks; ++b) blocks[kB * b + kAdrsWord3 + 3] = uint8_t(j);
       ctx.step(blocks, n_blocks);
@@ -377,7 +377,7 @@ void fors_sign(Ctx& ctx, uint64_t idx_tree, uint32_t idx_leaf, const uint32_t id
       }
       ctx.step(blocks, kChunk);  // secret values
       if (idx[t] >= j0 && idx[t] < j0 + kChunk) std::memcpy(out, blocks + kB * (idx[t] - j0) + kData, kN);
-      for (uint32_t j = 0; j < kChunk; ++j) blocks[kB * j + 9] = kForsTree;
+      for (uint32_t j = 0; j < kChunk; ++j) blocks[kB * j + kAdrsType] = kForsTree;
       ctx.hash_to(blocks, kChunk, leaves.data() + kN * j0);
     }
     merkle_tree(ctx, tree_adrs, leaves.data(), kA, base, idx[t], out + kN, roots + kN * t);
