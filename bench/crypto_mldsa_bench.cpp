@@ -72,17 +72,24 @@ void BM_Keccak_Permute(benchmark::State& state) {
 }
 BENCHMARK(BM_Keccak_Permute);
 
+// Four-way permutation: 0 best available, 1 portable, 2 AVX2, 3 AVX-512VL.
 void BM_Keccak_Permute4(benchmark::State& state) {
+  void (*permute)(keccak::State4&) = state.range(0) == 1 ? keccak::permute4_portable : keccak::permute4;
+#if defined(__x86_64__)
+  if (state.range(0) == 2) permute = keccak::has_avx2() ? keccak::permute4_avx2 : nullptr;
+  if (state.range(0) == 3) permute = keccak::has_avx512vl() ? keccak::permute4_avx512vl : nullptr;
+#endif
+  if (!permute) {
+    state.SkipWithError("not supported on this CPU");
+    return;
+  }
   keccak::State4 s{};
   for (auto _ : state) {
-    if (state.range(0))
-      keccak::permute4_portable(s);
-    else
-      keccak::permute4(s);
+    permute(s);
     benchmark::DoNotOptimize(s.lanes);
   }
 }
-BENCHMARK(BM_Keccak_Permute4)->Arg(0)->Arg(1);
+BENCHMARK(BM_Keccak_Permute4)->DenseRange(0, 3);
 
 // One forward or inverse NTT (arg 0: forward, 1: inverse), on the best
 // kernels (second arg 0) or the portable ones (1).

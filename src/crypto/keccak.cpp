@@ -71,7 +71,16 @@ bool detect_avx2() {
 #endif
 }
 
+bool detect_avx512vl() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+#else
+  return false;
+#endif
+}
+
 const bool kHaveAvx2 = detect_avx2();
+const bool kHaveAvx512vl = detect_avx512vl();
 
 }  // namespace
 
@@ -110,9 +119,14 @@ void permute4_portable(State4& s) {
 }
 
 bool has_avx2() { return kHaveAvx2; }
+bool has_avx512vl() { return kHaveAvx512vl; }
 
 void permute4(State4& s) {
 #if defined(__x86_64__)
+  if (kHaveAvx512vl) {
+    permute4_avx512vl(s);
+    return;
+  }
   if (kHaveAvx2) {
     permute4_avx2(s);
     return;

@@ -33,9 +33,12 @@ void permute4(State4& s);
 void permute4_portable(State4& s);
 // True when the AVX2 four-way permutation is usable on this CPU.
 bool has_avx2();
+// True when the AVX-512VL four-way permutation is usable on this CPU.
+bool has_avx512vl();
 #if defined(__x86_64__)
-// Requires AVX2 (check has_avx2() first).
+// Require AVX2, respectively AVX-512F and AVX-512VL (check first).
 void permute4_avx2(State4& s);
+void permute4_avx512vl(State4& s);
 #endif
 
 // A sponge with `Rate` bytes of rate and the given padding byte (0x1F for

@@ -51,13 +51,24 @@ void dot_portable(int32_t out[kN], const int32_t* const a[], const int32_t* cons
   }
 }
 
-constexpr Kernels kPortable = {ntt_portable, invntt_portable, dot_portable};
+constexpr Kernels kPortable = {ntt_portable, invntt_portable, dot_portable, rej_uniform_portable};
 
 std::atomic<bool> g_force_portable{false};
 
 }  // namespace
 
 const Kernels& portable_kernels() { return kPortable; }
+
+// Each candidate is written and the count advanced only when it is accepted,
+// so there is no branch on the sample.
+size_t rej_uniform_portable(int32_t a[kN], size_t ctr, const uint8_t* buf, size_t len) {
+  for (size_t pos = 0; ctr < kN && pos + 3 <= len; pos += 3) {
+    const uint32_t t = uint32_t(buf[pos]) | uint32_t(buf[pos + 1]) << 8 | uint32_t(buf[pos + 2] & 0x7F) << 16;
+    a[ctr] = int32_t(t);
+    ctr += t < uint32_t(kQ);
+  }
+  return ctr;
+}
 
 const Kernels& kernels() {
   if (!g_force_portable.load(std::memory_order_relaxed))
@@ -161,19 +172,6 @@ static_assert(kCTildeBytes + kL * kZPolyBytes + kOmega + kK == kSignatureBytes);
 
 inline bool use_x4() { return keccak::has_avx2() && !portable_forced(); }
 
-// Uniform coefficients in [0, q) from 3-byte groups (top bit dropped). Each
-// candidate is written and the count advanced only when it is accepted, so
-// there is no branch on the sample.
-size_t rej_uniform(int32_t* a, size_t ctr, const uint8_t* buf, size_t len) {
-  size_t pos = 0;
-  for (; ctr < kN && pos + 3 <= len; pos += 3) {
-    const uint32_t t = uint32_t(buf[pos]) | uint32_t(buf[pos + 1]) << 8 | uint32_t(buf[pos + 2] & 0x7F) << 16;
-    a[ctr] = int32_t(t);
-    ctr += t < uint32_t(kQ);
-  }
-  return ctr;
-}
-
 // Coefficients in [-eta, eta] from half-bytes below 9 (eta = 4), low half
 // first. Branch-free while two more coefficients fit.
 size_t rej_eta(int32_t* a, size_t ctr, const uint8_t* buf, size_t len) {
@@ -257,7 +255,7 @@ void expand_a(int32_t a[kK][kL][kN], const uint8_t rho[32]) {
       outs[i] = a[r][s];
     }
   // 5 blocks of 168 bytes give 280 candidates, nearly always enough for 256.
-  sample_polys<168>(outs, seed_ptrs, 34, kK * kL, 5, rej_uniform);
+  sample_polys<168>(outs, seed_ptrs, 34, kK * kL, 5, kernels().rej_uniform);
 }
 
 // s1 (l polynomials) and s2 (k polynomials) from rho' || counter (SHAKE256).

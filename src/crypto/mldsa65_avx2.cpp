@@ -274,7 +274,46 @@ Z1_AVX2 void dot_avx2(int32_t out[kN], const int32_t* const a[], const int32_t* 
   }
 }
 
-constexpr Kernels kAvx2 = {ntt_avx2, invntt_avx2, dot_avx2};
+// For each 8-bit acceptance mask, the positions of its set bits in order:
+// the permutation that packs the accepted lanes to the front.
+struct CompressTable {
+  alignas(8) uint8_t idx[256][8];
+};
+constexpr CompressTable make_compress() {
+  CompressTable t{};
+  for (int m = 0; m < 256; ++m) {
+    int k = 0;
+    for (int i = 0; i < 8; ++i)
+      if (m >> i & 1) t.idx[m][k++] = uint8_t(i);
+  }
+  return t;
+}
+constexpr CompressTable kCompress = make_compress();
+
+// Eight candidates per step from 24 bytes: the bytes are spread to one
+// candidate per 32-bit lane, masked to 23 bits, compared with q, and the
+// accepted lanes packed to the front and stored (the stores may write up to
+// eight lanes, so the vector loop stops while fewer than eight are missing).
+Z1_AVX2 size_t rej_uniform_avx2(int32_t a[kN], size_t ctr, const uint8_t* buf, size_t len) {
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                          4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  const __m256i low23 = _mm256_set1_epi32(0x7FFFFF);
+  const __m256i q = _mm256_set1_epi32(kQ);
+  size_t pos = 0;
+  for (; ctr + 8 <= kN && pos + 32 <= len; pos += 24) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + pos));
+    v = _mm256_permute4x64_epi64(v, 0x94);  // bytes 0-15 | 8-23
+    v = _mm256_and_si256(_mm256_shuffle_epi8(v, spread), low23);
+    const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v)));
+    const __m256i perm =
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompress.idx[mask])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + ctr), _mm256_permutevar8x32_epi32(v, perm));
+    ctr += size_t(__builtin_popcount(unsigned(mask)));
+  }
+  return rej_uniform_portable(a, ctr, buf + pos, len - pos);
+}
+
+constexpr Kernels kAvx2 = {ntt_avx2, invntt_avx2, dot_avx2, rej_uniform_avx2};
 
 }  // namespace
 

@@ -90,7 +90,14 @@ struct Kernels {
   // out = sum_i a[i] * b[i] * 2^-32 coefficient-wise, accumulated exactly in
   // 64 bits and reduced once; requires |sum| < 2^31 q, output in (-q, q).
   void (*dot)(int32_t out[kN], const int32_t* const a[], const int32_t* const b[], size_t n);
+  // Uniform rejection sampling for the public matrix: appends to a[ctr..)
+  // the 3-byte little-endian groups of buf (top bit dropped) that are below
+  // q, until a holds kN; returns the new count. Only for public data: the
+  // vector form looks up a table by the acceptance pattern.
+  size_t (*rej_uniform)(int32_t a[kN], size_t ctr, const uint8_t* buf, size_t len);
 };
+
+size_t rej_uniform_portable(int32_t a[kN], size_t ctr, const uint8_t* buf, size_t len);
 
 const Kernels& portable_kernels();
 // The AVX2 kernels, or null when not compiled in or the CPU lacks AVX2.

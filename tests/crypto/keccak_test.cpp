@@ -131,19 +131,32 @@ TEST(Keccak, FourWayMatchesSingle) {
   }
 }
 
-// The AVX2 permutation against four portable ones on random states.
-TEST(Keccak, Avx2PermutationMatchesPortable) {
-#if defined(__x86_64__)
-  if (!has_avx2()) GTEST_SKIP() << "CPU without AVX2";
+// The vector permutations against four portable ones on random states.
+void check_against_portable(void (*permute)(State4&)) {
   std::mt19937_64 rng(11);
   for (int trial = 0; trial < 20; ++trial) {
     State4 a, b;
     for (auto& lane : a.lanes) lane = rng();
     b = a;
-    permute4_avx2(a);
+    permute(a);
     permute4_portable(b);
     for (int i = 0; i < 100; ++i) ASSERT_EQ(a.lanes[i], b.lanes[i]) << "trial " << trial << " lane " << i;
   }
+}
+
+TEST(Keccak, Avx2PermutationMatchesPortable) {
+#if defined(__x86_64__)
+  if (!has_avx2()) GTEST_SKIP() << "CPU without AVX2";
+  check_against_portable(permute4_avx2);
+#else
+  GTEST_SKIP() << "not x86_64";
+#endif
+}
+
+TEST(Keccak, Avx512vlPermutationMatchesPortable) {
+#if defined(__x86_64__)
+  if (!has_avx512vl()) GTEST_SKIP() << "CPU without AVX-512VL";
+  check_against_portable(permute4_avx512vl);
 #else
   GTEST_SKIP() << "not x86_64";
 #endif

@@ -337,6 +337,40 @@ TEST(MlDsa65Arith, Avx2KernelsBitIdenticalToPortable) {
     port.dot(out1, px, py, n);
     avx->dot(out2, px, py, n);
     ASSERT_TRUE(std::equal(out1, out1 + kN, out2)) << "dot, trial " << trial;
+
+    // Rejection sampling, with many candidates at or above q (top byte 0x7F
+    // or 0xFF), starting part-filled, from buffers of assorted lengths.
+    uint8_t buf[840];
+    for (size_t i = 0; i < sizeof(buf); ++i) buf[i] = uint8_t(rng());
+    for (size_t i = 2; i < sizeof(buf); i += 3)
+      if (rng() % 3 == 0) buf[i] = (rng() & 1) ? 0x7F : 0xFF;
+    const size_t len = 3 * (rng() % 281), start = rng() % 200;
+    int32_t r1[kN], r2[kN];
+    std::fill(r1, r1 + kN, -1);
+    std::fill(r2, r2 + kN, -1);
+    const size_t n1 = port.rej_uniform(r1, start, buf, len);
+    const size_t n2 = avx->rej_uniform(r2, start, buf, len);
+    ASSERT_EQ(n1, n2) << "rej_uniform count, trial " << trial;
+    ASSERT_TRUE(std::equal(r1 + start, r1 + n1, r2 + start)) << "rej_uniform, trial " << trial;
+  }
+}
+
+// The portable rejection sampler keeps exactly the groups below q, in order.
+TEST(MlDsa65Arith, RejUniformKeepsGroupsBelowQ) {
+  // Groups: q - 1 (kept), q (dropped), top bit set on q - 1 (kept: the top
+  // bit is dropped), 0 (kept), 2^23 - 1 (dropped).
+  const uint32_t groups[] = {uint32_t(kQ - 1), uint32_t(kQ), uint32_t(kQ - 1) | 0x800000u, 0, 0x7FFFFF};
+  uint8_t buf[15];
+  for (int i = 0; i < 5; ++i)
+    for (int b = 0; b < 3; ++b) buf[3 * i + b] = uint8_t(groups[i] >> (8 * b));
+  int32_t a[kN];
+  for (const Kernels* k : {&portable_kernels(), avx2_kernels()}) {
+    if (!k) continue;
+    ASSERT_EQ(k->rej_uniform(a, 10, buf, sizeof(buf)), 13u);
+    EXPECT_EQ(a[10], kQ - 1);
+    EXPECT_EQ(a[11], kQ - 1);
+    EXPECT_EQ(a[12], 0);
+    EXPECT_EQ(k->rej_uniform(a, kN - 1, buf, sizeof(buf)), size_t(kN));  // stops when full
   }
 }
 

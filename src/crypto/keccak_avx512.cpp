@@ -1,0 +1,80 @@
+// Four-way Keccak-f[1600] on 256-bit registers using the AVX-512VL forms of
+// rotate (one instruction instead of two shifts and an or) and three-input
+// logic (chi's a ^ (~b & c) and theta's three-way xor in one instruction
+// each). Same layout as the AVX2 version; chosen at run time when the CPU
+// has AVX-512F and AVX-512VL.
+#include "crypto/keccak.h"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <utility>
+
+#include "crypto/keccak_tables.h"
+
+namespace z1::keccak {
+namespace {
+
+#define Z1_AVX512VL __attribute__((target("avx2,avx512f,avx512vl")))
+
+// Truth-table immediates of vpternlogq for inputs (a, b, c).
+constexpr int kXor3 = 0x96;       // a ^ b ^ c
+constexpr int kXorAndNot = 0xD2;  // a ^ (~b & c)
+
+template <int N>
+Z1_AVX512VL inline __m256i rotl(__m256i x) {
+  if constexpr (N == 0)
+    return x;
+  else
+    return _mm256_rol_epi64(x, N);
+}
+
+template <size_t I>
+Z1_AVX512VL inline void rho_pi(__m256i* b, const __m256i* a, const __m256i* d) {
+  b[tables::kPi[I]] = rotl<int(tables::kRho[I])>(_mm256_xor_si256(a[I], d[I % 5]));
+}
+
+template <size_t... I>
+Z1_AVX512VL inline void rho_pi_all(__m256i* b, const __m256i* a, const __m256i* d, std::index_sequence<I...>) {
+  (rho_pi<I>(b, a, d), ...);
+}
+
+Z1_AVX512VL inline __m256i xor5(__m256i a, __m256i b, __m256i c, __m256i d, __m256i e) {
+  return _mm256_ternarylogic_epi64(_mm256_ternarylogic_epi64(a, b, c, kXor3), d, e, kXor3);
+}
+
+Z1_AVX512VL inline void round(__m256i* a, uint64_t rc) {
+  const __m256i c0 = xor5(a[0], a[5], a[10], a[15], a[20]);
+  const __m256i c1 = xor5(a[1], a[6], a[11], a[16], a[21]);
+  const __m256i c2 = xor5(a[2], a[7], a[12], a[17], a[22]);
+  const __m256i c3 = xor5(a[3], a[8], a[13], a[18], a[23]);
+  const __m256i c4 = xor5(a[4], a[9], a[14], a[19], a[24]);
+  const __m256i d[5] = {_mm256_xor_si256(c4, rotl<1>(c1)), _mm256_xor_si256(c0, rotl<1>(c2)),
+                        _mm256_xor_si256(c1, rotl<1>(c3)), _mm256_xor_si256(c2, rotl<1>(c4)),
+                        _mm256_xor_si256(c3, rotl<1>(c0))};
+  __m256i b[25];
+  rho_pi_all(b, a, d, std::make_index_sequence<25>{});
+  for (int y = 0; y < 25; y += 5) {
+    const __m256i b0 = b[y], b1 = b[y + 1], b2 = b[y + 2], b3 = b[y + 3], b4 = b[y + 4];
+    a[y + 0] = _mm256_ternarylogic_epi64(b0, b1, b2, kXorAndNot);
+    a[y + 1] = _mm256_ternarylogic_epi64(b1, b2, b3, kXorAndNot);
+    a[y + 2] = _mm256_ternarylogic_epi64(b2, b3, b4, kXorAndNot);
+    a[y + 3] = _mm256_ternarylogic_epi64(b3, b4, b0, kXorAndNot);
+    a[y + 4] = _mm256_ternarylogic_epi64(b4, b0, b1, kXorAndNot);
+  }
+  a[0] = _mm256_xor_si256(a[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
+}
+
+}  // namespace
+
+Z1_AVX512VL void permute4_avx512vl(State4& s) {
+  __m256i a[25];
+  for (int i = 0; i < 25; ++i) a[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lanes + 4 * i));
+  for (int r = 0; r < 24; ++r) round(a, tables::kRoundConstants[r]);
+  for (int i = 0; i < 25; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(s.lanes + 4 * i), a[i]);
+}
+
+}  // namespace z1::keccak
+
+#endif  // __x86_64__
