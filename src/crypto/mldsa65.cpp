@@ -79,7 +79,9 @@ const Kernels& kernels() {
 void force_portable(bool on) { g_force_portable.store(on, std::memory_order_relaxed); }
 bool portable_forced() { return g_force_portable.load(std::memory_order_relaxed); }
 
-Decomposed decompose(int32_t r) {
+namespace {
+
+inline Decomposed decompose_inline(int32_t r) {
   // r1 = floor((r + gamma2 - 1) / (2 gamma2)) in 32-bit arithmetic, which
   // vectorises: 2 gamma2 = 512 * 1023, and for u < 2^15 the quotient
   // floor(u / 1023) is (u * 32801) >> 25 exactly (32801 = ceil(2^25 / 1023)).
@@ -93,6 +95,10 @@ Decomposed decompose(int32_t r) {
   r0 += top;
   return {r1, r0};
 }
+
+}  // namespace
+
+Decomposed decompose(int32_t r) { return decompose_inline(r); }
 
 namespace {
 
@@ -110,16 +116,89 @@ inline int32_t freeze(int32_t a) { return caddq(reduce32(a)); }
 // From [0, q) to (-(q-1)/2, (q-1)/2].
 inline int32_t center(int32_t a) { return a - ((((kQ - 1) / 2) - a) >> 31 & kQ); }
 
+// Loops over whole vectors of coefficients (n a multiple of 8). Written as
+// blocks of eight independent lanes so that the compiler vectorises them; on
+// x86_64 Linux they are also compiled for AVX2 and the better copy is picked
+// when the program loads. The results are the same either way.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define Z1_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define Z1_VECTOR_CLONES
+#endif
+
 // True when some |a[i]| >= bound (inputs centered). Looks at every
 // coefficient, so the time does not depend on where a large one is.
-bool exceeds(const int32_t* a, size_t n, int32_t bound) {
-  uint32_t bad = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int32_t m = a[i] >> 31;
-    const int32_t abs = (a[i] ^ m) - m;
-    bad |= uint32_t(bound - 1 - abs) >> 31;
-  }
-  return bad != 0;
+Z1_VECTOR_CLONES bool exceeds(const int32_t* __restrict a, size_t n, int32_t bound) {
+  uint32_t bad[8] = {};
+  for (size_t i = 0; i < n; i += 8)
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) {
+      const int32_t m = a[i + k] >> 31;
+      const int32_t abs = (a[i + k] ^ m) - m;
+      bad[k] |= uint32_t(bound - 1 - abs) >> 31;
+    }
+  uint32_t any = 0;
+  for (uint32_t b : bad) any |= b;
+  return any != 0;
+}
+
+// w <- w mod q in [0, q) (from (-q, q)); w1 <- HighBits(w).
+Z1_VECTOR_CLONES void high_bits(int32_t* __restrict w, int32_t* __restrict w1, size_t n) {
+  for (size_t i = 0; i < n; i += 8)
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) {
+      const int32_t v = caddq(w[i + k]);
+      w[i + k] = v;
+      w1[i + k] = decompose_inline(v).r1;
+    }
+}
+
+// z <- the centered representative of z + y.
+Z1_VECTOR_CLONES void add_centered(int32_t* __restrict z, const int32_t* __restrict y, size_t n) {
+  for (size_t i = 0; i < n; i += 8)
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) z[i + k] = center(freeze(z[i + k] + y[i + k]));
+}
+
+// a <- its centered representative.
+Z1_VECTOR_CLONES void make_centered(int32_t* __restrict a, size_t n) {
+  for (size_t i = 0; i < n; i += 8)
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) a[i + k] = center(freeze(a[i + k]));
+}
+
+// r <- (w - r) mod q in [0, q); true when some |LowBits(r)| >= gamma2 - beta.
+Z1_VECTOR_CLONES bool subtract_low_bits_exceed(int32_t* __restrict r, const int32_t* __restrict w, size_t n) {
+  uint32_t bad[8] = {};
+  for (size_t i = 0; i < n; i += 8)
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) {
+      const int32_t v = freeze(w[i + k] - r[i + k]);
+      r[i + k] = v;
+      const int32_t r0 = decompose_inline(v).r0;
+      const int32_t m = r0 >> 31;
+      bad[k] |= uint32_t(kGamma2 - kBeta - 1 - ((r0 ^ m) - m)) >> 31;
+    }
+  uint32_t any = 0;
+  for (uint32_t b : bad) any |= b;
+  return any != 0;
+}
+
+// h <- 1 where adding h (c t0, centered) to r changes the high bits, else 0
+// (MakeHint); returns the number of ones.
+Z1_VECTOR_CLONES int32_t make_hints(int32_t* __restrict h, const int32_t* __restrict r, size_t n) {
+  int32_t count[8] = {};
+  for (size_t i = 0; i < n; i += 8)
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) {
+      const int32_t diff = decompose_inline(freeze(r[i + k] + h[i + k])).r1 ^ decompose_inline(r[i + k]).r1;
+      const int32_t hint = int32_t(uint32_t(diff | -diff) >> 31);
+      h[i + k] = hint;
+      count[k] += hint;
+    }
+  int32_t total = 0;
+  for (int32_t c : count) total += c;
+  return total;
 }
 
 // ---------------------------------------------------------------------------
@@ -500,12 +579,9 @@ struct SecretAccess {
         }
         kern.dot(w->w[i], a_row, y_hat, kL);
         kern.invntt(w->w[i]);
-        for (int j = 0; j < kN; ++j) {
-          w->w[i][j] = caddq(w->w[i][j]);
-          w->w1[i][j] = decompose(w->w[i][j]).r1;
-        }
-        pack_w1(w->w1_packed + i * kW1PolyBytes, w->w1[i]);
       }
+      high_bits(&w->w[0][0], &w->w1[0][0], kK * kN);
+      for (int i = 0; i < kK; ++i) pack_w1(w->w1_packed + i * kW1PolyBytes, w->w1[i]);
       {
         keccak::Shake256 h;
         h.absorb(w->mu, sizeof(w->mu));
@@ -517,42 +593,20 @@ struct SecretAccess {
       kern.ntt(w->c_hat);
 
       // z = y + c s1, which must stay below gamma1 - beta.
-      for (int i = 0; i < kL; ++i) {
-        product(kern, w->z[i], w->c_hat, sk.s1_[i]);
-        for (int j = 0; j < kN; ++j) w->z[i][j] = center(freeze(w->z[i][j] + w->y[i][j]));
-      }
+      for (int i = 0; i < kL; ++i) product(kern, w->z[i], w->c_hat, sk.s1_[i]);
+      add_centered(&w->z[0][0], &w->y[0][0], kL * kN);
       if (exceeds(&w->z[0][0], kL * kN, kGamma1 - kBeta)) continue;
 
       // r = w - c s2, whose low bits must stay below gamma2 - beta.
-      uint32_t low_bad = 0;
-      for (int i = 0; i < kK; ++i) {
-        product(kern, w->r[i], w->c_hat, sk.s2_[i]);
-        for (int j = 0; j < kN; ++j) {
-          const int32_t r = freeze(w->w[i][j] - w->r[i][j]);
-          w->r[i][j] = r;
-          const int32_t r0 = decompose(r).r0;
-          const int32_t m = r0 >> 31;
-          low_bad |= uint32_t(kGamma2 - kBeta - 1 - ((r0 ^ m) - m)) >> 31;
-        }
-      }
-      if (low_bad) continue;
+      for (int i = 0; i < kK; ++i) product(kern, w->r[i], w->c_hat, sk.s2_[i]);
+      if (subtract_low_bits_exceed(&w->r[0][0], &w->w[0][0], kK * kN)) continue;
 
       // c t0 must stay below gamma2; the hints say where adding it back
-      // changes the high bits.
-      for (int i = 0; i < kK; ++i) {
-        product(kern, w->ct0[i], w->c_hat, sk.t0_[i]);
-        for (int j = 0; j < kN; ++j) w->ct0[i][j] = center(freeze(w->ct0[i][j]));
-      }
+      // changes the high bits (computed in place of c t0).
+      for (int i = 0; i < kK; ++i) product(kern, w->ct0[i], w->c_hat, sk.t0_[i]);
+      make_centered(&w->ct0[0][0], kK * kN);
       if (exceeds(&w->ct0[0][0], kK * kN, kGamma2)) continue;
-      int hint_count = 0;
-      for (int i = 0; i < kK; ++i)
-        for (int j = 0; j < kN; ++j) {
-          const int32_t r = w->r[i][j];
-          const int32_t diff = decompose(freeze(r + w->ct0[i][j])).r1 ^ decompose(r).r1;
-          const int32_t hint = int32_t(uint32_t(diff | -diff) >> 31);
-          w->ct0[i][j] = hint;  // ct0 is no longer needed; keep the hint in its place
-          hint_count += hint;
-        }
+      const int32_t hint_count = make_hints(&w->ct0[0][0], &w->r[0][0], kK * kN);
       if (hint_count > kOmega) continue;
 
       Bytes sig(kSignatureBytes, 0);
@@ -703,7 +757,7 @@ bool verify(ByteView public_key, ByteView message, ByteView context, ByteView si
     kern.dot(w->w, lhs, rhs, kL + 1);
     kern.invntt(w->w);
     for (int j = 0; j < kN; ++j) {
-      const Decomposed d = decompose(caddq(w->w[j]));
+      const Decomposed d = decompose_inline(caddq(w->w[j]));
       int32_t r1 = d.r1;
       if (w->h[i][j]) r1 = d.r0 > 0 ? (r1 + 1) & 15 : (r1 + 15) & 15;
       w->w[j] = r1;
