@@ -1,16 +1,16 @@
 // State tree write speed and memory with a million random 32-byte keys and
 // 16-byte values (about the size of a balance and a nonce).
 //
-//   StateBuild    inserts 1,000,000 keys into an empty state; reports
-//                 writes/s and the memory the state holds per key, both as
-//                 heap bytes in use (mallinfo2) and resident bytes (statm).
-//   StateInsert   inserts new keys into a state of 1,000,000 keys.
-//   StateUpdate   writes new values to random keys of that state.
+//   StateBuild    inserts 1,000,000 keys into an empty state and reads the
+//                 root; reports writes/s and the resident memory the state
+//                 holds per key (growth of the resident set, from statm).
+//   StateInsert/N inserts new keys into a state of 1,000,000 keys, reading
+//                 the root after every N writes.
+//   StateUpdate/N writes new values to random keys of that state, likewise.
 //
 // Run with --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // for medians.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,11 +55,6 @@ const std::vector<Hash>& base_keys() {
   return keys;
 }
 
-size_t heap_in_use() {
-  struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
 size_t resident_bytes() {
   long pages_total = 0, pages_resident = 0;
   FILE* f = std::fopen("/proc/self/statm", "r");
@@ -71,26 +66,24 @@ size_t resident_bytes() {
 
 void StateBuild(benchmark::State& st) {
   const auto& keys = base_keys();
-  double heap_per_key = 0, rss_per_key = 0;
+  double rss_per_key = 0;
   for (auto _ : st) {
     st.PauseTiming();
-    size_t heap0 = heap_in_use(), rss0 = resident_bytes();
+    size_t rss0 = resident_bytes();
     auto s = std::make_unique<z1::State>();
     st.ResumeTiming();
     for (size_t i = 0; i < keys.size(); ++i) {
       auto v = value_for(i);
       s->insert(keys[i], v);
     }
-    benchmark::DoNotOptimize(s->root());
+    benchmark::DoNotOptimize(s->root());  // the hashing is part of the cost
     st.PauseTiming();
-    heap_per_key = double(heap_in_use() - heap0) / double(keys.size());
     rss_per_key = double(resident_bytes() - rss0) / double(keys.size());
     s.reset();
     st.ResumeTiming();
   }
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * keys.size()));
-  st.counters["heap_bytes_per_key"] = heap_per_key;
-  st.counters["rss_bytes_per_key"] = rss_per_key;
+  st.counters["bytes_per_key"] = rss_per_key;
 }
 BENCHMARK(StateBuild)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -107,34 +100,53 @@ z1::State& big_state() {
   return s;
 }
 
+// Writes `per_root` keys between reads of the root: 1 makes every write pay
+// for hashing its whole path, 1000 is a block's worth of writes sharing the
+// top of the tree.
 void StateInsert(benchmark::State& st) {
   z1::State& s = big_state();
+  const size_t per_root = static_cast<size_t>(st.range(0));
   static const std::vector<Hash> fresh = make_keys(200'000, 2);
   size_t n = 0;
   for (auto _ : st) {
-    auto v = value_for(n);
-    s.insert(fresh[n % fresh.size()], v);
-    ++n;
+    for (size_t i = 0; i < per_root; ++i, ++n) {
+      auto v = value_for(n);
+      s.insert(fresh[n % fresh.size()], v);
+    }
+    benchmark::DoNotOptimize(s.root());
   }
-  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+  st.SetItemsProcessed(static_cast<int64_t>(n));
   // Back to the million keys for the next run.
   for (size_t i = 0; i < std::min(n, fresh.size()); ++i) s.remove(fresh[i]);
   if (s.len() != kKeys) st.SkipWithError("state did not return to its size");
 }
-BENCHMARK(StateInsert)->Iterations(200'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StateInsert)->Arg(1)->Iterations(200'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StateInsert)->Arg(1000)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 void StateUpdate(benchmark::State& st) {
   z1::State& s = big_state();
-  const auto& keys = base_keys();
-  std::mt19937_64 rng(3);
-  uint64_t n = kKeys;
+  const size_t per_root = static_cast<size_t>(st.range(0));
+  // Keys picked at random beforehand and laid out in order, as a caller
+  // would have its key at hand.
+  static const std::vector<Hash> picks = [] {
+    std::mt19937_64 rng(3);
+    std::vector<Hash> out(200'000);
+    for (Hash& k : out) k = base_keys()[rng() % kKeys];
+    return out;
+  }();
+  static uint64_t n = kKeys;  // keeps every written value new across runs
+  size_t i = 0;
   for (auto _ : st) {
-    auto v = value_for(n++);
-    s.insert(keys[rng() % keys.size()], v);
+    for (size_t j = 0; j < per_root; ++j, ++i) {
+      auto v = value_for(n++);
+      s.insert(picks[i % picks.size()], v);
+    }
+    benchmark::DoNotOptimize(s.root());
   }
-  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+  st.SetItemsProcessed(static_cast<int64_t>(i));
 }
-BENCHMARK(StateUpdate)->Iterations(200'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StateUpdate)->Arg(1)->Iterations(200'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StateUpdate)->Arg(1000)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

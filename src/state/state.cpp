@@ -8,54 +8,71 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
+#if defined(__linux__)
 #include <sys/mman.h>
+#endif
 
 #include "crypto/fault.h"
 
-// Representation. The tree is the map "node hash -> node" of the model, but
-// stored so that a million keys fit in well under 250 bytes each and a write
-// costs one hash per level and no map operations:
+// Representation. The tree is the map "node hash -> node" of the model,
+// stored so that a million keys take well under 250 bytes each and a write
+// waits for memory as little as possible:
 //
-// - Nodes live in two slab arenas (leaves, inner nodes) and refer to their
-//   children by 32-bit references, not by hash. An inner node also keeps
-//   the hashes of both children, so walking back up a path to rehash it
-//   never touches the sibling nodes. A node's own hash is kept by its parent
-//   (the root's by the State).
-// - A leaf holds its key and its value; values up to 28 bytes sit inside the
-//   leaf, longer ones in one heap block. The value hash is not kept: only
-//   proofs and the node map need it, and they recompute it.
+// - Nodes live in slab arenas and refer to their children by 32-bit
+//   references, not by hash. An inner node is split in two parallel arrays:
+//   its two child references (8 bytes), which is all a walk down the tree
+//   reads, so the walk stays in cache far deeper than whole nodes would; and
+//   its two child hashes (one 64-byte line), which the walk only prefetches,
+//   all of them at once, for the rehashing that follows. A node's own hash
+//   is kept by its parent (the root's by the State).
+// - A leaf (one 64-byte line) holds its key and its value; values up to 28
+//   bytes sit inside the leaf, longer ones in one heap block. The value hash
+//   is not kept: hashing and proofs recompute it.
 // - The values map is a flat hash set of leaf indices looked up by key.
 //
 // Nodes are updated in place; a node that the model would replace by a new
 // one is the same slot with new contents, and a node the model deletes goes
 // back to its arena's free list. So the live slots are exactly the nodes of
 // the current tree, which nodes() exposes as the model's map.
+//
+// Hashes are brought up to date lazily. A write changes the tree's shape at
+// once but only marks the references along its path as stale; the next call
+// that needs a hash (root, prove, nodes) rehashes every stale node once,
+// bottom-up. The result is the same as rehashing after every write, but the
+// writes of one block share the rehashing of the top of the tree. Stale
+// references always form a connected set hanging from the root: a reference
+// is only marked together with everything above it.
 
 namespace z1 {
 
 namespace {
 
 // A reference to a child: 0 for an empty subtree, otherwise the arena index
-// plus one, with the top bit set for a leaf.
+// plus one, with the top bit set for a leaf. The next bit marks the hash kept
+// for this child as stale; an empty subtree's hash (zero) is never stale.
 using Ref = uint32_t;
 constexpr Ref kEmpty = 0;
 constexpr Ref kLeafBit = 0x80000000u;
+constexpr Ref kStaleBit = 0x40000000u;
+constexpr Ref kIndexMask = 0x3FFFFFFFu;
 // Marks a free inner slot; no live reference has this value.
 constexpr Ref kDeadRef = 0xFFFFFFFFu;
-constexpr uint32_t kMaxNodes = 0x7FFFFFFDu;
+constexpr uint32_t kMaxNodes = kIndexMask - 2;
 
 bool is_leaf(Ref r) { return (r & kLeafBit) != 0; }
-uint32_t index_of(Ref r) { return (r & ~kLeafBit) - 1; }
+bool is_stale(Ref r) { return (r & kStaleBit) != 0; }
+bool is_empty(Ref r) { return (r & kIndexMask) == 0; }
+uint32_t index_of(Ref r) { return (r & kIndexMask) - 1; }
 Ref leaf_ref(uint32_t i) { return (i + 1) | kLeafBit; }
 Ref inner_ref(uint32_t i) { return i + 1; }
+Ref without_stale(Ref r) { return r & ~kStaleBit; }
 
 constexpr size_t kInlineValue = 28;
 // Marks a free leaf slot.
 constexpr uint32_t kDeadLen = 0xFFFFFFFFu;
 
-struct Leaf {
+struct alignas(64) Leaf {
   Hash key;
   uint32_t len;
   // The value itself when len <= kInlineValue, else a heap pointer.
@@ -96,21 +113,22 @@ struct Leaf {
 };
 static_assert(sizeof(Leaf) == 64);
 
-// The references come first: a walk down reads only them, from the node's
-// first cache line.
-struct Inner {
+struct Links {
   Ref child[2];
-  Hash child_hash[2];
-
   bool dead() const { return child[0] == kDeadRef && child[1] == kDeadRef; }
 };
-static_assert(sizeof(Inner) == 72);
+static_assert(sizeof(Links) == 8);
 
-// Nodes live in 2 MiB chunks, each one aligned, transparent huge page.
-// Walks down the tree touch nodes at random across hundreds of megabytes; with
-// 4 KiB pages nearly every step below the cached top levels would also miss
-// the TLB. Growth never copies or moves nodes, and never holds twice the
-// memory while it happens.
+struct alignas(64) ChildHashes {
+  Hash child[2];
+};
+static_assert(sizeof(ChildHashes) == 64);
+
+// Slots in 2 MiB chunks, each aligned and marked for transparent huge pages:
+// the walks touch nodes at random across hundreds of megabytes, and with
+// 4 KiB pages nearly every step below the cached top of the tree would also
+// miss the TLB. Growth never copies or moves slots, and never holds twice
+// the memory while it happens.
 template <class T>
 class Arena {
  public:
@@ -119,15 +137,18 @@ class Arena {
 
   Arena() = default;
   Arena(const Arena& o) : used_(o.used_), free_(o.free_) {
-    for (const auto& c : o.chunks_) {
+    for (T* c : o.chunks_) {
       chunks_.push_back(new_chunk());
-      std::memcpy(static_cast<void*>(chunks_.back().get()), c.get(), sizeof(T) * kPerChunk);
+      std::memcpy(static_cast<void*>(chunks_.back()), c, sizeof(T) * kPerChunk);
     }
   }
   Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    for (T* c : chunks_) free_chunk(c);
+  }
 
-  T& operator[](uint32_t i) { return chunks_[i / kPerChunk].get()[i % kPerChunk]; }
-  const T& operator[](uint32_t i) const { return chunks_[i / kPerChunk].get()[i % kPerChunk]; }
+  T& operator[](uint32_t i) { return chunks_[i / kPerChunk][i % kPerChunk]; }
+  const T& operator[](uint32_t i) const { return chunks_[i / kPerChunk][i % kPerChunk]; }
 
   uint32_t alloc() {
     if (!free_.empty()) {
@@ -146,21 +167,37 @@ class Arena {
   size_t live() const { return used_ - free_.size(); }
 
  private:
-  struct FreeChunk {
-    void operator()(T* p) const { std::free(p); }
-  };
-  using Chunk = std::unique_ptr<T, FreeChunk>;
-
-  static Chunk new_chunk() {
+  static T* new_chunk() {
+#if defined(__linux__)
+    // Map one chunk too many and trim it to an aligned chunk.
+    const size_t len = 2 * kChunkBytes;
+    void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) fault_stop("out of memory");
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (start + kChunkBytes - 1) & ~uintptr_t{kChunkBytes - 1};
+    const size_t head = aligned - start;
+    if (head > 0) munmap(p, head);
+    if (len - head > kChunkBytes) {
+      munmap(reinterpret_cast<void*>(aligned + kChunkBytes), len - head - kChunkBytes);
+    }
+    void* chunk = reinterpret_cast<void*>(aligned);
+    madvise(chunk, kChunkBytes, MADV_HUGEPAGE);  // a hint; refusal changes nothing
+    return static_cast<T*>(chunk);
+#else
     void* p = std::aligned_alloc(kChunkBytes, kChunkBytes);
     if (!p) fault_stop("out of memory");
-#ifdef MADV_HUGEPAGE
-    madvise(p, kChunkBytes, MADV_HUGEPAGE);  // a hint; failure changes nothing
+    return static_cast<T*>(p);
 #endif
-    return Chunk(static_cast<T*>(p));
+  }
+  static void free_chunk(T* c) {
+#if defined(__linux__)
+    munmap(c, kChunkBytes);
+#else
+    std::free(c);
+#endif
   }
 
-  std::vector<Chunk> chunks_;
+  std::vector<T*> chunks_;
   uint32_t used_ = 0;
   std::vector<uint32_t> free_;
 };
@@ -193,12 +230,16 @@ struct Step {
   uint32_t inner;
   uint8_t side;
 };
+using Path = std::array<Step, 256>;
 
 }  // namespace
 
 struct State::Impl {
   Arena<Leaf> leaves;
-  Arena<Inner> inners;
+  // Inner node i is links[i] and hashes[i]; the two arenas are always
+  // allocated and released together.
+  Arena<Links> links;
+  Arena<ChildHashes> hashes;
   ValueIndex values{0, KeyHash{&leaves}, KeyEq{&leaves}};
   Hash root{};
   Ref root_ref = kEmpty;
@@ -208,7 +249,8 @@ struct State::Impl {
   // index is rebuilt around the new arena.
   Impl(const Impl& o)
       : leaves(o.leaves),
-        inners(o.inners),
+        links(o.links),
+        hashes(o.hashes),
         values(o.values.begin(), o.values.end(), o.values.size(), KeyHash{&leaves},
                KeyEq{&leaves}),
         root(o.root),
@@ -243,67 +285,72 @@ struct State::Impl {
     l.len = kDeadLen;
     leaves.release(i);
   }
-  uint32_t new_inner(const Hash& h0, Ref c0, const Hash& h1, Ref c1) {
-    uint32_t i = inners.alloc();
-    Inner& n = inners[i];
-    n.child_hash[0] = h0;
-    n.child_hash[1] = h1;
-    n.child[0] = c0;
-    n.child[1] = c1;
+  // The child hashes of a new node are filled in when it is rehashed, except
+  // for a child that keeps its hash (`h0` or `h1` with a fresh reference).
+  uint32_t new_inner(Ref c0, const Hash& h0, Ref c1, const Hash& h1) {
+    uint32_t i = links.alloc();
+    if (hashes.alloc() != i) fault_stop("state tree node missing");
+    links[i].child[0] = c0;
+    links[i].child[1] = c1;
+    hashes[i].child[0] = h0;
+    hashes[i].child[1] = h1;
     return i;
   }
   void drop_inner(uint32_t i) {
-    inners[i].child[0] = kDeadRef;
-    inners[i].child[1] = kDeadRef;
-    inners.release(i);
+    links[i].child[0] = kDeadRef;
+    links[i].child[1] = kDeadRef;
+    links.release(i);
+    hashes.release(i);
   }
 
   // Follows the key's bits down from the root through inner nodes, filling
   // `path`; returns the reference where the walk left the inner nodes (an
   // empty subtree or a leaf) and the number of steps.
-  Ref descend(const Hash& key, Step* path, size_t& n) const {
+  Ref descend(const Hash& key, Path& path, size_t& n) const {
     Ref r = root_ref;
     n = 0;
-    while (r != kEmpty && !is_leaf(r)) {
+    while (!is_empty(r) && !is_leaf(r)) {
       uint32_t i = index_of(r);
-      const Inner& node = inners[i];
-      // The rest of the node is needed on the way back up; fetch it now,
-      // while the walk waits for the next node anyway.
-      __builtin_prefetch(reinterpret_cast<const char*>(&node) + 64);
+      // Rehashing the path will need these; start every fetch now so that
+      // they overlap with each other and with the rest of the walk.
+      __builtin_prefetch(&hashes[i], 1);
       uint8_t side = smt::key_bit(key, n) ? 1 : 0;
       path[n++] = {i, side};
-      r = node.child[side];
+      r = links[i].child[side];
     }
     return r;
   }
 
-  // Puts (h, r) as the new child at the bottom of the path and rehashes every
-  // inner node above it, up to the root.
-  void rehash_up(const Step* path, size_t n, Hash h, Ref r) {
-    for (size_t j = n; j-- > 0;) {
-      Inner& node = inners[path[j].inner];
-      node.child_hash[path[j].side] = h;
-      node.child[path[j].side] = r;
-      h = smt::node_hash(node.child_hash[0], node.child_hash[1]);
-      r = inner_ref(path[j].inner);
+  // Marks the references to the path's first `n` inner nodes stale, from
+  // the bottom up, stopping where they already are (everything above a
+  // stale reference is stale).
+  void mark_stale(const Path& path, size_t n) {
+    for (size_t j = n; j-- > 1;) {
+      Ref& c = links[path[j - 1].inner].child[path[j - 1].side];
+      if (is_stale(c)) return;
+      c |= kStaleBit;
     }
-    root = h;
-    root_ref = r;
+    if (n > 0) root_ref |= kStaleBit;
   }
 
-  // The hash stored for the child at the bottom of the path.
-  const Hash& bottom_hash(const Step* path, size_t n) const {
-    if (n == 0) return root;
-    return inners[path[n - 1].inner].child_hash[path[n - 1].side];
+  // Puts `r`, its hash to be computed, as the child at the bottom of the
+  // path.
+  void attach(const Path& path, size_t n, Ref r) {
+    if (n == 0) {
+      root_ref = r | kStaleBit;
+      return;
+    }
+    links[path[n - 1].inner].child[path[n - 1].side] = r | kStaleBit;
+    mark_stale(path, n);
   }
 
   void set(const Hash& key, ByteView value, std::optional<Bytes>* previous) {
-    std::array<Step, 257> path;
+    Path path;
     size_t n;
     // The walk itself tells whether the key is present: its path ends at
     // its own leaf exactly when it has a value.
-    Ref found = descend(key, path.data(), n);
-    if (found != kEmpty && leaves[index_of(found)].key == key) {
+    Ref found = descend(key, path, n);
+    if (!is_empty(found) && leaves[index_of(found)].key == key) {
       Leaf& leaf = leaves[index_of(found)];
       ByteView old = leaf.value();
       if (previous) previous->emplace(old.begin(), old.end());
@@ -313,38 +360,34 @@ struct State::Impl {
       // Callers only ever hold copies of stored values, so `value` cannot
       // point into the storage replaced here.
       leaf.replace_value(value);
-      rehash_up(path.data(), n, smt::leaf_hash(key, smt::value_hash(value)), found);
+      attach(path, n, found);
       return;
     }
 
     if (previous) previous->reset();
     uint32_t li = new_leaf(key, value);
     if (!values.insert(li).second) fault_stop("state tree node missing");
-    Hash h = smt::leaf_hash(key, smt::value_hash(value));
-    Ref r = leaf_ref(li);
+    Ref r = leaf_ref(li) | kStaleBit;
 
-    if (found != kEmpty) {
+    if (!is_empty(found)) {
       // Another key's leaf holds this subtree: push both down to the first
-      // bit where they differ, with one-sided inner nodes above that.
-      const Hash other_hash = bottom_hash(path.data(), n);
+      // bit where they differ, with one-sided inner nodes above that. The
+      // other leaf keeps its reference and hash, stale or not.
+      const Hash other_hash = n == 0 ? root : hashes[path[n - 1].inner].child[path[n - 1].side];
       const Hash& other_key = leaves[index_of(found)].key;
       size_t split = n;
       while (split < 256 && smt::key_bit(key, split) == smt::key_bit(other_key, split)) ++split;
       if (split == 256) fault_stop("state tree node missing");
-      uint32_t bottom = smt::key_bit(key, split) ? new_inner(other_hash, found, h, r)
-                                                 : new_inner(h, r, other_hash, found);
-      const Inner& b = inners[bottom];
-      h = smt::node_hash(b.child_hash[0], b.child_hash[1]);
-      r = inner_ref(bottom);
+      uint32_t bottom = smt::key_bit(key, split) ? new_inner(found, other_hash, r, Hash{})
+                                                 : new_inner(r, Hash{}, found, other_hash);
+      r = inner_ref(bottom) | kStaleBit;
       for (size_t d = split; d-- > n;) {
-        uint32_t up = smt::key_bit(key, d) ? new_inner(Hash{}, kEmpty, h, r)
-                                           : new_inner(h, r, Hash{}, kEmpty);
-        const Inner& u = inners[up];
-        h = smt::node_hash(u.child_hash[0], u.child_hash[1]);
-        r = inner_ref(up);
+        uint32_t up = smt::key_bit(key, d) ? new_inner(kEmpty, Hash{}, r, Hash{})
+                                           : new_inner(r, Hash{}, kEmpty, Hash{});
+        r = inner_ref(up) | kStaleBit;
       }
     }
-    rehash_up(path.data(), n, h, r);
+    attach(path, n, r);
   }
 
   void erase(const Hash& key, std::optional<Bytes>* previous) {
@@ -360,53 +403,83 @@ struct State::Impl {
     }
     values.erase(it);
 
-    std::array<Step, 257> path;
+    Path path;
     size_t n;
-    Ref found = descend(key, path.data(), n);
-    if (found != leaf_ref(li)) fault_stop("state tree node missing");
+    Ref found = descend(key, path, n);
+    if (without_stale(found) != leaf_ref(li)) fault_stop("state tree node missing");
     drop_leaf(li);
 
     // Walk back up. Below the first inner node that survives, a lone leaf
-    // moves up in place of each inner node left above it alone.
+    // moves up in place of each inner node left above it alone, taking its
+    // hash (stale or not) along.
     Hash h{};
     Ref r = kEmpty;
     for (size_t j = n; j-- > 0;) {
-      uint32_t i = path[j].inner;
-      Inner& node = inners[i];
-      node.child_hash[path[j].side] = h;
-      node.child[path[j].side] = r;
-      Ref c0 = node.child[0], c1 = node.child[1];
-      if (c0 == kEmpty && c1 == kEmpty) {
+      const uint32_t i = path[j].inner;
+      Links& l = links[i];
+      ChildHashes& hs = hashes[i];
+      l.child[path[j].side] = r;
+      hs.child[path[j].side] = h;
+      const Ref c0 = l.child[0], c1 = l.child[1];
+      if (is_empty(c0) && is_empty(c1)) {
         h = Hash{};
         r = kEmpty;
         drop_inner(i);
-      } else if ((c0 == kEmpty || c1 == kEmpty) && is_leaf(c0 | c1)) {
-        int side = c0 == kEmpty ? 1 : 0;
-        h = node.child_hash[side];
-        r = node.child[side];
+      } else if ((is_empty(c0) || is_empty(c1)) && is_leaf(c0 | c1)) {
+        const int side = is_empty(c0) ? 1 : 0;
+        h = hs.child[side];
+        r = l.child[side];
         drop_inner(i);
       } else {
-        h = smt::node_hash(node.child_hash[0], node.child_hash[1]);
-        r = inner_ref(i);
+        // This node stays; its hash and those above it change.
+        mark_stale(path, j + 1);
+        return;
       }
     }
     root = h;
     root_ref = r;
   }
 
+  // Recomputes the hash `h` kept for the child `r` if it is stale, and
+  // everything stale below it.
+  void refresh(Ref& r, Hash& h) {
+    if (!is_stale(r)) return;
+    r = without_stale(r);
+    if (is_leaf(r)) {
+      const Leaf& leaf = leaves[index_of(r)];
+      h = smt::leaf_hash(leaf.key, smt::value_hash(leaf.value()));
+      return;
+    }
+    const uint32_t i = index_of(r);
+    Links& l = links[i];
+    ChildHashes& hs = hashes[i];
+    for (Ref c : l.child) {
+      if (!is_stale(c)) continue;
+      if (is_leaf(c)) {
+        __builtin_prefetch(&leaves[index_of(c)]);
+      } else {
+        __builtin_prefetch(&hashes[index_of(c)], 1);
+      }
+    }
+    refresh(l.child[0], hs.child[0]);
+    refresh(l.child[1], hs.child[1]);
+    h = smt::node_hash(hs.child[0], hs.child[1]);
+  }
+  void refresh() { refresh(root_ref, root); }
+
   Proof prove(const Hash& key) const {
     Proof p;
     Ref r = root_ref;
-    for (size_t d = 0; r != kEmpty; ++d) {
+    for (size_t d = 0; !is_empty(r); ++d) {
       if (is_leaf(r)) {
         const Leaf& leaf = leaves[index_of(r)];
         p.leaf = ProofLeaf{leaf.key, smt::value_hash(leaf.value())};
         break;
       }
-      const Inner& node = inners[index_of(r)];
-      int side = smt::key_bit(key, d) ? 1 : 0;
-      p.siblings.push_back(node.child_hash[1 - side]);
-      r = node.child[side];
+      const uint32_t i = index_of(r);
+      const int side = smt::key_bit(key, d) ? 1 : 0;
+      p.siblings.push_back(hashes[i].child[1 - side]);
+      r = links[i].child[side];
     }
     return p;
   }
@@ -451,13 +524,20 @@ std::optional<Bytes> State::write(const Hash& key, std::optional<ByteView> value
   return previous;
 }
 
-const Hash& State::root() const { return impl_->root; }
+const Hash& State::root() const {
+  impl_->refresh();
+  return impl_->root;
+}
 
 size_t State::len() const { return impl_->values.size(); }
 
-Proof State::prove(const Hash& key) const { return impl_->prove(key); }
+Proof State::prove(const Hash& key) const {
+  impl_->refresh();
+  return impl_->prove(key);
+}
 
 std::vector<std::pair<Hash, Node>> State::nodes() const {
+  impl_->refresh();
   std::vector<std::pair<Hash, Node>> out;
   out.reserve(node_count());
   for (uint32_t i = 0; i < impl_->leaves.used(); ++i) {
@@ -466,15 +546,15 @@ std::vector<std::pair<Hash, Node>> State::nodes() const {
     LeafNode node{l.key, smt::value_hash(l.value())};
     out.emplace_back(smt::leaf_hash(node.key, node.value_hash), node);
   }
-  for (uint32_t i = 0; i < impl_->inners.used(); ++i) {
-    const Inner& n = impl_->inners[i];
-    if (n.dead()) continue;
-    InnerNode node{n.child_hash[0], n.child_hash[1]};
+  for (uint32_t i = 0; i < impl_->links.used(); ++i) {
+    if (impl_->links[i].dead()) continue;
+    const ChildHashes& hs = impl_->hashes[i];
+    InnerNode node{hs.child[0], hs.child[1]};
     out.emplace_back(smt::node_hash(node.left, node.right), node);
   }
   return out;
 }
 
-size_t State::node_count() const { return impl_->leaves.live() + impl_->inners.live(); }
+size_t State::node_count() const { return impl_->leaves.live() + impl_->links.live(); }
 
 }  // namespace z1

@@ -10,8 +10,12 @@
 // node is gone, so proofs are only made against the current root, and a block
 // is undone by writing back the previous values that `write` returns.
 //
-// Pure and single-threaded: the owner serialises access. Iteration order of
-// the internal maps is never observable.
+// Writes change the tree at once but leave its hashes to be brought up to
+// date by the next root(), prove() or nodes(), so the writes of a block share
+// that work. Those calls therefore update internal state even though they
+// are const: the owner must serialise every access, reads included (as the
+// node lock does). Pure otherwise; iteration order of the internal maps is
+// never observable.
 #pragma once
 
 #include <cstddef>

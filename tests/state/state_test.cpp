@@ -111,6 +111,12 @@ TEST(StateShape, OneKeyIsItsLeaf) {
   EXPECT_EQ(p.leaf->key, k);
   EXPECT_EQ(p.leaf->value_hash, ref_value_hash(v));
   EXPECT_TRUE(verify_proof(s.root(), k, ByteView(v), p));
+
+  // The lone leaf is also the root when its value changes.
+  Bytes w = bytes_of({4});
+  EXPECT_EQ(s.write(k, ByteView(w)), v);
+  EXPECT_EQ(s.root(), ref_leaf(k, ref_value_hash(w)));
+  EXPECT_EQ(s.node_count(), 1u);
 }
 
 TEST(StateShape, TwoKeysSplitAtBitZero) {
@@ -252,19 +258,22 @@ TEST(StateProperty, RandomWritesMatchModel) {
     if (auto it = model.find(key); it != model.end()) expected_prev = it->second;
     std::optional<ByteView> arg;
     if (value) arg = ByteView(*value);
-    Hash root_before = s.root();
+    // In even phases the root is read around every write, in odd ones only
+    // at the checkpoints, so that hashing falls behind by hundreds of writes.
+    const bool eager = (op / 1000) % 2 == 0;
+    Hash root_before = eager ? s.root() : Hash{};
     ASSERT_EQ(s.write(key, arg), expected_prev) << "op " << op;
     if (value) {
       model[key] = *value;
     } else {
       model.erase(key);
     }
-    if (expected_prev == value) {
+    if (eager && expected_prev == value) {
       EXPECT_EQ(s.root(), root_before);
     }
     ASSERT_EQ(s.len(), model.size());
     ASSERT_EQ(s.get(key), value);
-    if (op % 200 == 0) {
+    if (op % 200 == 199) {
       ASSERT_EQ(s.root(), ref_root(model)) << "op " << op;
       audit_nodes(s, model);
     }
@@ -312,7 +321,9 @@ TEST(StateProperty, OrderIndependentAndRemovalRestores) {
       }
       if (model.count(k)) continue;
       s.insert(k, random_value(rng));
-      EXPECT_NE(s.root(), before);
+      if (i % 4 < 2) {  // otherwise nothing is hashed in between
+        EXPECT_NE(s.root(), before);
+      }
       s.remove(k);
       ASSERT_EQ(s.root(), before) << i;
       ASSERT_EQ(s.node_count(), nodes_before);
