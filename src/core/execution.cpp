@@ -1,0 +1,241 @@
+#include "core/execution.h"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "core/account.h"
+#include "crypto/fault.h"
+
+namespace z1 {
+
+namespace {
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+// The policy that must have signed: the registered one, or the one the
+// witness reveals when there is none yet.
+Result<AuthPolicy, TxError> policy_in_force(const Account& sender, const Address& from,
+                                            const Witness& witness) {
+  if (sender.policy) {
+    if (witness.policy) return Err{TxError::Kind::UnexpectedReveal};
+    return *sender.policy;
+  }
+  if (!witness.policy) return Err{TxError::Kind::PolicyNotRevealed};
+  if (!validate(*witness.policy).ok() || address(*witness.policy) != from) {
+    return Err{TxError::Kind::BadReveal};
+  }
+  return *witness.policy;
+}
+
+bool witness_verifies(const AuthPolicy& policy, const TxBody& body, const Witness& witness) {
+  const Hash message = body.sighash();
+  return verify(policy, message, witness.sigs);
+}
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > kU64Max / a) return kU64Max;
+  return a * b;
+}
+
+class InlinePool final : public WorkerPool {
+ public:
+  void for_each(size_t n, const std::function<void(size_t)>& fn) override {
+    for (size_t i = 0; i < n; ++i) fn(i);
+  }
+};
+
+class ArenaPool final : public WorkerPool {
+ public:
+  explicit ArenaPool(int threads) : arena_(threads) {}
+  void for_each(size_t n, const std::function<void(size_t)>& fn) override {
+    if (n == 0) return;
+    if (n == 1) {
+      fn(0);
+      return;
+    }
+    // One item per task: every item is a signature check or more, far
+    // heavier than the scheduling.
+    arena_.execute([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) fn(i);
+      });
+    });
+  }
+
+ private:
+  tbb::task_arena arena_;
+};
+
+}  // namespace
+
+BlockState::BlockState(const State& committed, uint64_t height, uint64_t time_ms, uint32_t version)
+    : overlay_(committed, Overlay::Block{height, time_ms, version}) {}
+
+void BlockState::credit(const Address& owner, uint64_t amount) {
+  Account account = overlay_.account(owner);
+  if (account.balance > kU64Max - amount) fault_stop("supply fits in u64");
+  account.balance += amount;
+  overlay_.set_account(owner, std::move(account));
+}
+
+StateWrites BlockState::writes() const {
+  StateWrites out = overlay_.writes();
+  if (registry_) {
+    const Hash& key = registry_key();
+    auto pos = std::lower_bound(out.begin(), out.end(), key,
+                                [](const auto& w, const Hash& k) { return w.first < k; });
+    if (pos != out.end() && pos->first == key) {
+      pos->second = encode(*registry_);
+    } else {
+      out.emplace(pos, key, encode(*registry_));
+    }
+  }
+  return out;
+}
+
+std::optional<AuthPolicy> check_tx(const Chain& chain, const TxBody& body, const Witness& witness) {
+  auto stored = chain.state.get(account_key(body.from));
+  std::optional<ByteView> view;
+  if (stored) view = ByteView(*stored);
+  const Account sender = account_from_stored(view);
+  auto policy = policy_in_force(sender, body.from, witness);
+  if (!policy.ok()) return std::nullopt;
+  if (!witness_verifies(*policy, body, witness)) return std::nullopt;
+  return std::move(policy).value();
+}
+
+Result<Receipt, TxError> execute_tx(const Chain& chain, BlockState& state, BlockContext& ctx,
+                                    const TxBody& body, const Witness& witness, uint64_t size,
+                                    const std::optional<AuthPolicy>& preverified) {
+  // 1-3: the cheap limits, before any state is read.
+  if (body.chain_id != chain.chain_id) return Err{TxError::Kind::ChainId};
+  if (size > kMaxTxSize) return Err{TxError::Kind::TooLarge};
+  if (ctx.bytes_used > kMaxBlockBytes || size > kMaxBlockBytes - ctx.bytes_used) {
+    return Err{TxError::Kind::BlockFull};
+  }
+
+  Overlay& overlay = state.overlay();
+  // 4: the policy in force.
+  Account sender = overlay.account(body.from);
+  auto policy = policy_in_force(sender, body.from, witness);
+  if (!policy.ok()) return Err{policy.error()};
+
+  // 5: signatures, unless pre-verification already saw this very policy.
+  if (!(preverified && *preverified == *policy) && !witness_verifies(*policy, body, witness)) {
+    return Err{TxError::Kind::BadSignature};
+  }
+
+  // 6-8: nonce, the size fee and its payment.
+  if (body.nonce != sender.nonce) return Err{TxError::nonce(sender.nonce, body.nonce)};
+  const uint64_t size_fee = size * kFeePerByte;
+  if (size_fee > body.max_fee) return Err{TxError::fee_too_low(size_fee, body.max_fee)};
+  if (sender.balance < size_fee) return Err{TxError::Kind::InsufficientBalance};
+  sender.balance -= size_fee;
+  if (sender.nonce == kU64Max) fault_stop("nonce fits in u64");
+  sender.nonce += 1;
+  sender.policy = std::move(policy).value();
+
+  // From here on the overlay may be written; any failure undoes to here.
+  const size_t mark = overlay.mark();
+  auto fail = [&](TxError e) -> Result<Receipt, TxError> {
+    overlay.undo_to(mark);
+    return Err{e};
+  };
+
+  Receipt receipt = plain_receipt();
+  uint64_t gas_fee = 0;
+  uint64_t block_gas = ctx.gas_used;
+  std::optional<Registry> new_registry;
+
+  // 9: the action.
+  const Action& action = body.action;
+  if (const auto* t = action.get<Action::Transfer>()) {
+    if (sender.balance < t->amount) return fail(TxError::Kind::InsufficientBalance);
+    if (t->to != body.from) {
+      sender.balance -= t->amount;
+      Account recipient = overlay.account(t->to);
+      if (recipient.balance > kU64Max - t->amount) return fail(TxError::Kind::Overflow);
+      recipient.balance += t->amount;
+      overlay.set_account(t->to, std::move(recipient));
+    }
+  } else if (const auto* p = action.get<Action::SetPolicy>()) {
+    if (!validate(p->policy).ok()) return fail(TxError::Kind::BadNewPolicy);
+    sender.policy = p->policy;
+  } else if (action.get<Action::Stake>() || action.get<Action::Unstake>() ||
+             action.get<Action::Unjail>()) {
+    const StakingContext staking{chain.params.staking(), ctx.height, ctx.time_ms, chain.chain_id};
+    auto outcome = apply_staking_action(state.registry(chain.registry), staking, body.from, action);
+    if (!outcome.ok()) return fail(outcome.error());
+    if (sender.balance < outcome->debit) return fail(TxError::Kind::InsufficientBalance);
+    sender.balance -= outcome->debit;
+    new_registry = std::move(outcome->registry);
+  } else {
+    // 10: contract actions. The unspent part of max_fee buys gas.
+    const uint64_t gas_limit = std::min(saturating_mul(body.max_fee - size_fee, kGasPerUnit), kTxGasLimit);
+    if (block_gas > kBlockGasLimit || gas_limit > kBlockGasLimit - block_gas) {
+      return fail(TxError::Kind::BlockFull);
+    }
+    const uint64_t reserve = ceil_div(gas_limit, kGasPerUnit);
+    if (sender.balance < reserve) return fail(TxError::Kind::InsufficientBalance);
+    sender.balance -= reserve;
+    const uint64_t gas_before = block_gas;
+    block_gas += gas_limit;
+    // The contract sees the reduced balance and the new nonce.
+    overlay.set_account(body.from, sender);
+    receipt = run_contract_action(overlay, body.from, body.nonce, action, gas_limit);
+    gas_fee = ceil_div(receipt.gas_used, kGasPerUnit);
+    // The contract may have moved the sender's coins: start again from what
+    // the overlay holds now.
+    sender = overlay.account(body.from);
+    if (sender.balance > kU64Max - reserve) fault_stop("supply fits in u64");
+    sender.balance = sender.balance + reserve - gas_fee;
+    // Version 3 counts only the gas burnt; version 2 keeps the whole limit.
+    if (ctx.version >= 3) block_gas = gas_before + receipt.gas_used;
+  }
+
+  // 11: the sender, written before the proposer so that a proposer sending
+  // a transaction is credited on top of its new balance.
+  overlay.set_account(body.from, std::move(sender));
+
+  // 12: the fees to the proposer.
+  const uint64_t fees = size_fee + gas_fee;
+  Account proposer = overlay.account(ctx.proposer);
+  if (proposer.balance > kU64Max - fees) return fail(TxError::Kind::Overflow);
+  proposer.balance += fees;
+  overlay.set_account(ctx.proposer, std::move(proposer));
+
+  // 13: settle.
+  if (new_registry) state.set_registry(std::move(*new_registry));
+  overlay.forget_journal();
+  ctx.bytes_used += size;
+  ctx.gas_used = block_gas;
+  return receipt;
+}
+
+WorkerPool& inline_pool() {
+  static InlinePool pool;
+  return pool;
+}
+
+std::unique_ptr<WorkerPool> make_thread_pool(size_t threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  const int n = static_cast<int>(std::min<size_t>(threads, 1024));
+  return std::make_unique<ArenaPool>(n);
+}
+
+std::vector<std::optional<AuthPolicy>> preverify(const Chain& chain, std::span<const TxBody> bodies,
+                                                 std::span<const Witness> witnesses, WorkerPool& pool) {
+  if (bodies.size() != witnesses.size()) fault_stop("preverify bodies and witnesses");
+  std::vector<std::optional<AuthPolicy>> out(bodies.size());
+  pool.for_each(bodies.size(), [&](size_t i) { out[i] = check_tx(chain, bodies[i], witnesses[i]); });
+  return out;
+}
+
+}  // namespace z1
