@@ -354,35 +354,80 @@ void expand_s(int32_t s1[kL][kN], int32_t s2[kK][kN], const uint8_t rho_prime[64
   secure_wipe(seeds, sizeof(seeds));
 }
 
-// y = ExpandMask(rho'', kappa): 20-bit values v, coefficient gamma1 - v.
-void expand_mask(int32_t y[kL][kN], const uint8_t rho_pp[64], uint32_t kappa) {
-  constexpr size_t kBlocks = (kZPolyBytes + 135) / 136;  // 5
-  alignas(32) uint8_t seeds[kL][66];
-  alignas(32) uint8_t buf[kL][kBlocks * 136];
-  for (int r = 0; r < kL; ++r) {
-    std::memcpy(seeds[r], rho_pp, 64);
-    const uint32_t n = kappa + uint32_t(r);
-    seeds[r][64] = uint8_t(n);
-    seeds[r][65] = uint8_t(n >> 8);
+// The mask polynomials of ExpandMask(rho'', kappa): polynomial r of attempt
+// kappa comes from SHAKE256(rho'' || kappa + r), 20-bit values v giving the
+// coefficients gamma1 - v. Each attempt takes the next kL nonces, so the
+// stream is produced four polynomials at a time (one four-way SHAKE256)
+// ahead of need, with the surplus carried to the next attempt. Without the
+// four-way form each polynomial is made on its own.
+class MaskStream {
+ public:
+  explicit MaskStream(const uint8_t rho_pp[64]) { std::memcpy(seed_, rho_pp, 64); }
+  MaskStream(const MaskStream&) = delete;
+  MaskStream& operator=(const MaskStream&) = delete;
+  ~MaskStream() {
+    secure_wipe(seed_, sizeof(seed_));
+    secure_wipe(ready_, sizeof(ready_));
   }
-  int r = 0;
-  if (use_x4()) {
-    keccak::Shake256x4 x;
-    const uint8_t* in[4] = {seeds[0], seeds[1], seeds[2], seeds[3]};
-    uint8_t* outs[4] = {buf[0], buf[1], buf[2], buf[3]};
-    x.absorb_once(in, 66);
-    x.squeeze_blocks(outs, kBlocks);
-    r = 4;
+
+  // The next attempt's kL polynomials.
+  void next(int32_t y[kL][kN]) {
+    if (!use_x4()) {
+      for (int r = 0; r < kL; ++r) make_one(y[r], next_nonce_++);
+      return;
+    }
+    while (count_ < kL) make_four();
+    std::memcpy(y, ready_, sizeof(int32_t) * kL * kN);
+    count_ -= kL;
+    std::memmove(ready_, ready_ + kL, sizeof(int32_t) * kN * size_t(count_));
   }
-  for (; r < kL; ++r) {
+
+ private:
+  static constexpr size_t kBlocks = (kZPolyBytes + 135) / 136;  // 5
+
+  void seed_for(uint8_t out[66], uint32_t nonce) const {
+    std::memcpy(out, seed_, 64);
+    out[64] = uint8_t(nonce);
+    out[65] = uint8_t(nonce >> 8);
+  }
+
+  static void unpack_mask(int32_t* y, const uint8_t* buf) {
+    unpack<20>(y, buf, [](int32_t v) { return kGamma1 - v; });
+  }
+
+  void make_one(int32_t* y, uint32_t nonce) {
+    alignas(32) uint8_t in[66];
+    alignas(32) uint8_t buf[kBlocks * 136];
+    seed_for(in, nonce);
     keccak::Shake256 h;
-    h.absorb(seeds[r], 66);
-    h.squeeze_blocks(buf[r], kBlocks);
+    h.absorb(in, sizeof(in));
+    h.squeeze_blocks(buf, kBlocks);
+    unpack_mask(y, buf);
+    secure_wipe(in, sizeof(in));
+    secure_wipe(buf, sizeof(buf));
   }
-  for (int i = 0; i < kL; ++i) unpack<20>(y[i], buf[i], [](int32_t v) { return kGamma1 - v; });
-  secure_wipe(seeds, sizeof(seeds));
-  secure_wipe(buf, sizeof(buf));
-}
+
+  void make_four() {
+    alignas(32) uint8_t in[4][66];
+    alignas(32) uint8_t buf[4][kBlocks * 136];
+    for (int j = 0; j < 4; ++j) seed_for(in[j], next_nonce_ + uint32_t(j));
+    next_nonce_ += 4;
+    keccak::Shake256x4 x;
+    const uint8_t* ins[4] = {in[0], in[1], in[2], in[3]};
+    uint8_t* outs[4] = {buf[0], buf[1], buf[2], buf[3]};
+    x.absorb_once(ins, 66);
+    x.squeeze_blocks(outs, kBlocks);
+    for (int j = 0; j < 4; ++j) unpack_mask(ready_[count_ + j], buf[j]);
+    count_ += 4;
+    secure_wipe(in, sizeof(in));
+    secure_wipe(buf, sizeof(buf));
+  }
+
+  uint8_t seed_[64];
+  uint32_t next_nonce_ = 0;
+  int count_ = 0;  // polynomials ready, at most kL - 1 + 4
+  alignas(32) int32_t ready_[kL + 3][kN];
+};
 
 // c = SampleInBall(c-tilde): tau coefficients +-1, the rest 0. The challenge
 // is public once a signature is released, and the challenge of a rejected
@@ -564,8 +609,9 @@ struct SecretAccess {
       h.squeeze(w->rho_pp, sizeof(w->rho_pp));
     }
 
-    for (uint32_t kappa = 0;; kappa += kL) {
-      expand_mask(w->y, w->rho_pp, kappa);
+    MaskStream masks(w->rho_pp);
+    for (;;) {
+      masks.next(w->y);
       std::memcpy(w->y_hat, w->y, sizeof(w->y));
       for (int i = 0; i < kL; ++i) kern.ntt(w->y_hat[i]);
 
