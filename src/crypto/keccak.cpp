@@ -79,8 +79,7 @@ bool detect_avx512vl() {
 #endif
 }
 
-const bool kHaveAvx2 = detect_avx2();
-const bool kHaveAvx512vl = detect_avx512vl();
+
 
 }  // namespace
 
@@ -118,16 +117,25 @@ void permute4_portable(State4& s) {
   }
 }
 
-bool has_avx2() { return kHaveAvx2; }
-bool has_avx512vl() { return kHaveAvx512vl; }
+// Function-local statics: correct even when called from another file's
+// static initialisation.
+bool has_avx2() {
+  static const bool yes = detect_avx2();
+  return yes;
+}
+
+bool has_avx512vl() {
+  static const bool yes = detect_avx512vl();
+  return yes;
+}
 
 void permute4(State4& s) {
 #if defined(__x86_64__)
-  if (kHaveAvx512vl) {
+  if (has_avx512vl()) {
     permute4_avx512vl(s);
     return;
   }
-  if (kHaveAvx2) {
+  if (has_avx2()) {
     permute4_avx2(s);
     return;
   }
