@@ -58,7 +58,11 @@ constexpr Ref kStaleBit = 0x40000000u;
 constexpr Ref kIndexMask = 0x3FFFFFFFu;
 // Marks a free inner slot; no live reference has this value.
 constexpr Ref kDeadRef = 0xFFFFFFFFu;
-constexpr uint32_t kMaxNodes = kIndexMask - 2;
+// Inner nodes above kUpperDepth take indices below kLowerBase (see Banded).
+constexpr uint32_t kLowerBase = 0x20000000u;
+constexpr uint32_t kMaxNodes = kLowerBase - 2;
+// The top 16 levels hold at most 65,535 inner nodes: 512 KiB of links.
+constexpr size_t kUpperDepth = 16;
 
 bool is_leaf(Ref r) { return (r & kLeafBit) != 0; }
 bool is_stale(Ref r) { return (r & kStaleBit) != 0; }
@@ -202,6 +206,39 @@ class Arena {
   std::vector<uint32_t> free_;
 };
 
+// Inner nodes in two bands by depth, which never changes for an inner node.
+// Every walk passes through the few nodes near the root; kept apart, their
+// links fill whole cache lines and stay cached, instead of being spread one
+// per line among the far more numerous nodes near the leaves.
+template <class T>
+class Banded {
+ public:
+  T& operator[](uint32_t i) { return i < kLowerBase ? upper_[i] : lower_[i - kLowerBase]; }
+  const T& operator[](uint32_t i) const {
+    return i < kLowerBase ? upper_[i] : lower_[i - kLowerBase];
+  }
+  uint32_t alloc(size_t depth) {
+    return depth < kUpperDepth ? upper_.alloc() : kLowerBase + lower_.alloc();
+  }
+  void release(uint32_t i) {
+    if (i < kLowerBase) {
+      upper_.release(i);
+    } else {
+      lower_.release(i - kLowerBase);
+    }
+  }
+  size_t live() const { return upper_.live() + lower_.live(); }
+  // Calls f(i) for every index ever handed out.
+  template <class F>
+  void for_each_index(F&& f) const {
+    for (uint32_t i = 0; i < upper_.used(); ++i) f(i);
+    for (uint32_t i = 0; i < lower_.used(); ++i) f(kLowerBase + i);
+  }
+
+ private:
+  Arena<T> upper_, lower_;
+};
+
 // The values map: leaf indices, hashed and compared by the leaf's key, and
 // looked up by a key directly.
 struct KeyHash {
@@ -238,8 +275,8 @@ struct State::Impl {
   Arena<Leaf> leaves;
   // Inner node i is links[i] and hashes[i]; the two arenas are always
   // allocated and released together.
-  Arena<Links> links;
-  Arena<ChildHashes> hashes;
+  Banded<Links> links;
+  Banded<ChildHashes> hashes;
   ValueIndex values{0, KeyHash{&leaves}, KeyEq{&leaves}};
   Hash root{};
   Ref root_ref = kEmpty;
@@ -287,9 +324,9 @@ struct State::Impl {
   }
   // The child hashes of a new node are filled in when it is rehashed, except
   // for a child that keeps its hash (`h0` or `h1` with a fresh reference).
-  uint32_t new_inner(Ref c0, const Hash& h0, Ref c1, const Hash& h1) {
-    uint32_t i = links.alloc();
-    if (hashes.alloc() != i) fault_stop("state tree node missing");
+  uint32_t new_inner(size_t depth, Ref c0, const Hash& h0, Ref c1, const Hash& h1) {
+    uint32_t i = links.alloc(depth);
+    if (hashes.alloc(depth) != i) fault_stop("state tree node missing");
     links[i].child[0] = c0;
     links[i].child[1] = c1;
     hashes[i].child[0] = h0;
@@ -378,12 +415,13 @@ struct State::Impl {
       size_t split = n;
       while (split < 256 && smt::key_bit(key, split) == smt::key_bit(other_key, split)) ++split;
       if (split == 256) fault_stop("state tree node missing");
-      uint32_t bottom = smt::key_bit(key, split) ? new_inner(found, other_hash, r, Hash{})
-                                                 : new_inner(r, Hash{}, found, other_hash);
+      uint32_t bottom = smt::key_bit(key, split)
+                            ? new_inner(split, found, other_hash, r, Hash{})
+                            : new_inner(split, r, Hash{}, found, other_hash);
       r = inner_ref(bottom) | kStaleBit;
       for (size_t d = split; d-- > n;) {
-        uint32_t up = smt::key_bit(key, d) ? new_inner(kEmpty, Hash{}, r, Hash{})
-                                           : new_inner(r, Hash{}, kEmpty, Hash{});
+        uint32_t up = smt::key_bit(key, d) ? new_inner(d, kEmpty, Hash{}, r, Hash{})
+                                           : new_inner(d, r, Hash{}, kEmpty, Hash{});
         r = inner_ref(up) | kStaleBit;
       }
     }
@@ -546,12 +584,12 @@ std::vector<std::pair<Hash, Node>> State::nodes() const {
     LeafNode node{l.key, smt::value_hash(l.value())};
     out.emplace_back(smt::leaf_hash(node.key, node.value_hash), node);
   }
-  for (uint32_t i = 0; i < impl_->links.used(); ++i) {
-    if (impl_->links[i].dead()) continue;
+  impl_->links.for_each_index([&](uint32_t i) {
+    if (impl_->links[i].dead()) return;
     const ChildHashes& hs = impl_->hashes[i];
     InnerNode node{hs.child[0], hs.child[1]};
     out.emplace_back(smt::node_hash(node.left, node.right), node);
-  }
+  });
   return out;
 }
 

@@ -399,6 +399,12 @@ TEST(StateCopy, CopiesAreIndependent) {
   Model model;
   for (int i = 0; i < 300; ++i) {
     Hash k = random_key(rng);
+    // Every tenth key splits from the previous one deep down, so that the
+    // copy also carries long chains of inner nodes.
+    if (i % 10 == 9) {
+      k = std::prev(model.end())->first;
+      k[30] ^= 0x10;
+    }
     Bytes v = random_value(rng);
     model[k] = v;
     a.insert(k, v);
