@@ -31,17 +31,6 @@ int not_available(std::string_view what) {
   return 1;
 }
 
-int devnet(const Args& args) {
-  // Options are read first, so malformed numbers stop before any work.
-  uint64_t accounts = flag_number(args, "--accounts", 4000);
-  uint64_t blocks = flag_number(args, "--blocks", 5);
-  uint64_t txs = flag_number(args, "--txs", 2000);
-  (void)accounts;
-  (void)blocks;
-  (void)txs;
-  return not_available("devnet");
-}
-
 }  // namespace
 
 std::optional<Bytes> read_whole_file(const std::string& path) {

@@ -35,5 +35,6 @@ int run_main(const Args& args);
 // Stand-alone commands.
 int code_id(const Args& args);
 int keygen(const Args& args);
+int devnet(const Args& args);
 
 }  // namespace z1
