@@ -497,7 +497,8 @@ bool unpack_hints(int32_t h[kK][kN], const uint8_t* y) {
 template <class T>
 class Wiped {
  public:
-  Wiped() : p_(new T()) {}
+  // Not zero-filled: every field is written before it is read.
+  Wiped() : p_(new T) {}
   Wiped(const Wiped&) = delete;
   Wiped& operator=(const Wiped&) = delete;
   ~Wiped() { secure_wipe(p_.get(), sizeof(T)); }
@@ -762,7 +763,7 @@ bool verify(ByteView public_key, ByteView message, ByteView context, ByteView si
       context.size() > kMaxContextBytes)
     return false;
   const Kernels& kern = kernels();
-  std::unique_ptr<VerifyWork> w(new VerifyWork());
+  std::unique_ptr<VerifyWork> w(new VerifyWork);  // every field is written before it is read
 
   const uint8_t* ctilde = signature.data();
   for (int i = 0; i < kL; ++i) unpack_z(w->z_hat[i], signature.data() + kCTildeBytes + i * kZPolyBytes);
