@@ -62,8 +62,12 @@ class Overlay {
   using Write = std::pair<Hash, std::optional<Bytes>>;
 
   Overlay(const State& committed, Block block);
+  // Moves but never copies: two overlays sharing one history could commit
+  // the same writes twice.
   Overlay(const Overlay&) = delete;
   Overlay& operator=(const Overlay&) = delete;
+  Overlay(Overlay&&) = default;
+  Overlay& operator=(Overlay&&) = default;
 
   const Block& block() const { return block_; }
   const State& committed() const { return *committed_; }
