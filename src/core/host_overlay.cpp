@@ -1,7 +1,6 @@
 #include "core/host_overlay.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "crypto/hash.h"
 
@@ -21,14 +20,6 @@ Hash code_key(const Address& contract) { return hash(domains::kStateCode, contra
 
 Hash storage_key(const Address& contract, const Hash& slot) {
   return hash_parts(domains::kStateStorage, {ByteView(contract), ByteView(slot)});
-}
-
-size_t Overlay::KeyHasher::operator()(const Hash& h) const noexcept {
-  // Keys and addresses are hashes already: any eight of their bytes are as
-  // good as a fresh hash.
-  size_t v;
-  std::memcpy(&v, h.data(), sizeof v);
-  return v;
 }
 
 Overlay::Overlay(const State& committed, Block block) : committed_(&committed), block_(block) {}

@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
+#include <map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -106,9 +106,6 @@ class Overlay {
   std::vector<Write> writes() const;
 
  private:
-  struct KeyHasher {
-    size_t operator()(const Hash& h) const noexcept;
-  };
   struct AccountEntry {
     Account account;
     bool written = false;
@@ -137,8 +134,10 @@ class Overlay {
 
   const State* committed_;
   Block block_;
-  std::unordered_map<Address, AccountEntry, KeyHasher> accounts_;
-  std::unordered_map<Hash, ValueEntry, KeyHasher> values_;
+  // Ordered maps: contracts name the addresses they touch, so a fixed
+  // bucket hash could be steered into collisions; a tree cannot.
+  std::map<Address, AccountEntry> accounts_;
+  std::map<Hash, ValueEntry> values_;
   std::vector<Event> events_;
   std::vector<JournalEntry> journal_;
 };
