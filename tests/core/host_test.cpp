@@ -377,6 +377,14 @@ TEST_F(HostTest, RevertTextIsCutTo4096Bytes) {
 
   auto exact = run(c, Script().write(S, pattern).ecall(1, S, 4'096));
   EXPECT_EQ(exact.data.size(), 4'096u);
+  // Only the bytes kept are read: 5,000 declared at the last 4,096 bytes of
+  // memory is no fault.
+  auto top = run(c, Script().ecall(1, 0xFF000, 5'000));
+  ASSERT_FALSE(top.ok);
+  EXPECT_EQ(top.data.size(), 4'096u);
+  auto past = run(c, Script().ecall(1, 0xFF001, 5'000));
+  EXPECT_EQ(text(past.data), "memory fault at 0xff001");
+
   auto empty = run(c, Script().ecall(1, S, 0));
   ASSERT_FALSE(empty.ok);
   EXPECT_TRUE(empty.data.empty());
