@@ -160,17 +160,13 @@ class Hasher {
   uint8_t stack_len_ = 0;
 };
 
-// Run-time compression: the fastest implementation this CPU supports.
-// Same results as compress(); `which` names it ("portable", "avx2").
-using CompressFn = std::array<uint32_t, 16> (*)(const Words8& cv, const uint32_t m[16],
-                                                 uint64_t counter, uint32_t block_len,
-                                                 uint32_t flags);
-CompressFn active_compress();
+// Whole chunks are hashed several at a time where the CPU allows it.
+// `which` names the implementation in use ("portable", "sse41").
 const char* active_name();
 // Selects an implementation by name, for tests; false if unavailable here.
 bool select_implementation(std::string_view name);
 
-// hash_single_chunk at run time, through active_compress().
+// hash_single_chunk for data at run time.
 Words8 root_single_chunk(const Words8& key, const uint8_t* data, size_t len, uint32_t flags);
 
 // One-shot hash of `data`, writing `out_len` bytes.

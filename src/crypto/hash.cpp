@@ -1,5 +1,7 @@
 #include "crypto/hash.h"
 
+#include <cstring>
+
 namespace z1 {
 
 namespace {
@@ -26,6 +28,18 @@ Hash hash(const Domain& domain, ByteView data) {
   auto h = blake3::Hasher::derive_key_with(domain.key());
   h.update(data);
   return h.finalize();
+}
+
+Hash hash_pair(const Domain& domain, const Hash& left, const Hash& right) {
+  uint32_t m[16];
+  std::memcpy(m, left.data(), 32);
+  std::memcpy(m + 8, right.data(), 32);
+  constexpr uint32_t flags =
+      blake3::kDeriveKeyMaterial | blake3::kChunkStart | blake3::kChunkEnd | blake3::kRoot;
+  auto out = blake3::compress(domain.key(), m, 0, blake3::kBlockLen, flags);
+  Hash h;
+  std::memcpy(h.data(), out.data(), 32);
+  return h;
 }
 
 Hash hash_parts(const Domain& domain, std::span<const ByteView> parts) {

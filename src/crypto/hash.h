@@ -28,6 +28,9 @@ Hash hash(const Domain& domain, ByteView data);
 // The hash of the plain concatenation of `parts`, streamed into one hasher.
 Hash hash_parts(const Domain& domain, std::initializer_list<ByteView> parts);
 Hash hash_parts(const Domain& domain, std::span<const ByteView> parts);
+// hash_parts of two hashes (one 64-byte block, a single compression): the
+// inner nodes of Merkle lists and of the state tree.
+Hash hash_pair(const Domain& domain, const Hash& left, const Hash& right);
 // For domain strings only known at run time (the key is derived per call).
 Hash hash(std::string_view domain, ByteView data);
 

@@ -14,7 +14,7 @@ Hash list_root(std::span<const Hash> items) {
   while (level.size() > 1) {
     size_t out = 0;
     for (size_t i = 0; i + 1 < level.size(); i += 2)
-      level[out++] = hash_parts(domains::kListNode, {level[i], level[i + 1]});
+      level[out++] = hash_pair(domains::kListNode, level[i], level[i + 1]);
     if (level.size() % 2 == 1) level[out++] = level.back();
     level.resize(out);
   }

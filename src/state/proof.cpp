@@ -1,38 +1,10 @@
 #include "state/proof.h"
 
-#include "crypto/blake3.h"
 #include "crypto/hash.h"
 
 namespace z1 {
 
 namespace smt {
-
-namespace {
-
-// Two hashes make exactly one 64-byte block, which is the whole input: one
-// compression with the chunk-start, chunk-end and root flags. Calling it
-// directly skips the general hashing path's buffering; the tests check the
-// result against hash() of the same 64 bytes.
-Hash hash_pair(const Domain& domain, const Hash& a, const Hash& b) {
-  uint32_t m[16];
-  for (int i = 0; i < 8; ++i) {
-    m[i] = blake3::detail::load32(a.data() + 4 * i);
-    m[i + 8] = blake3::detail::load32(b.data() + 4 * i);
-  }
-  constexpr uint32_t flags =
-      blake3::kDeriveKeyMaterial | blake3::kChunkStart | blake3::kChunkEnd | blake3::kRoot;
-  const auto out = blake3::active_compress()(domain.key(), m, 0, blake3::kBlockLen, flags);
-  Hash h;
-  for (int i = 0; i < 8; ++i) {
-    h[4 * i] = static_cast<uint8_t>(out[i]);
-    h[4 * i + 1] = static_cast<uint8_t>(out[i] >> 8);
-    h[4 * i + 2] = static_cast<uint8_t>(out[i] >> 16);
-    h[4 * i + 3] = static_cast<uint8_t>(out[i] >> 24);
-  }
-  return h;
-}
-
-}  // namespace
 
 Hash value_hash(ByteView value) { return hash(domains::kSmtValue, value); }
 

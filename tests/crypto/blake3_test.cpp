@@ -42,7 +42,7 @@ class Blake3Impl : public ::testing::TestWithParam<const char*> {
   std::string default_name_ = blake3::active_name();
 };
 
-INSTANTIATE_TEST_SUITE_P(All, Blake3Impl, ::testing::Values("portable", "avx2"));
+INSTANTIATE_TEST_SUITE_P(All, Blake3Impl, ::testing::Values("portable", "sse41"));
 
 TEST_P(Blake3Impl, OfficialVectorsAllModes) {
   auto v = load_vectors();
