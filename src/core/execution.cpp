@@ -100,15 +100,26 @@ StateWrites BlockState::writes() const {
   return out;
 }
 
-std::optional<AuthPolicy> check_tx(const Chain& chain, const TxBody& body, const Witness& witness) {
+namespace {
+
+// The sender's account in the committed state, and the policy in force for
+// the witness, or nothing.
+std::optional<AuthPolicy> committed_policy(const Chain& chain, const TxBody& body, const Witness& witness) {
   auto stored = chain.state.get(account_key(body.from));
   std::optional<ByteView> view;
   if (stored) view = ByteView(*stored);
   const Account sender = account_from_stored(view);
   auto policy = policy_in_force(sender, body.from, witness);
   if (!policy.ok()) return std::nullopt;
-  if (!witness_verifies(*policy, body, witness)) return std::nullopt;
   return std::move(policy).value();
+}
+
+}  // namespace
+
+std::optional<AuthPolicy> check_tx(const Chain& chain, const TxBody& body, const Witness& witness) {
+  auto policy = committed_policy(chain, body, witness);
+  if (!policy || !witness_verifies(*policy, body, witness)) return std::nullopt;
+  return policy;
 }
 
 Result<Receipt, TxError> execute_tx(const Chain& chain, BlockState& state, BlockContext& ctx,
@@ -233,8 +244,14 @@ std::unique_ptr<WorkerPool> make_thread_pool(size_t threads) {
 std::vector<std::optional<AuthPolicy>> preverify(const Chain& chain, std::span<const TxBody> bodies,
                                                  std::span<const Witness> witnesses, WorkerPool& pool) {
   if (bodies.size() != witnesses.size()) fault_stop("preverify bodies and witnesses");
+  // The state tree is read on this thread only (its reads are not made for
+  // concurrent use); the signature checks, which are nearly all the work,
+  // run on the pool, each writing its own slot.
   std::vector<std::optional<AuthPolicy>> out(bodies.size());
-  pool.for_each(bodies.size(), [&](size_t i) { out[i] = check_tx(chain, bodies[i], witnesses[i]); });
+  for (size_t i = 0; i < bodies.size(); ++i) out[i] = committed_policy(chain, bodies[i], witnesses[i]);
+  pool.for_each(bodies.size(), [&](size_t i) {
+    if (out[i] && !witness_verifies(*out[i], bodies[i], witnesses[i])) out[i].reset();
+  });
   return out;
 }
 

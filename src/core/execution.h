@@ -9,8 +9,9 @@
 // they were: a failed transaction consumes no nonce and pays no fee.
 //
 // `check_tx` is the light, pure part (the witness against the committed
-// state) that runs ahead of execution for many transactions at once on a
-// `WorkerPool`; its answers let `execute_tx` skip signatures it already saw.
+// state) that runs ahead of execution for all of a block's transactions,
+// their signature checks spread over a `WorkerPool` (`preverify`); its
+// answers let `execute_tx` skip signatures it already saw.
 // Everything else here is single-threaded and touches no clock, disk or lock.
 #pragma once
 
@@ -96,8 +97,8 @@ Result<Receipt, TxError> execute_tx(const Chain& chain, BlockState& state, Block
                                     const std::optional<AuthPolicy>& preverified);
 
 // The witness check alone, against the committed state only: the policy in
-// force for the sender if the witness satisfies it, else nothing. Pure, and
-// safe to run for many transactions at once while `chain` does not change.
+// force for the sender if the witness satisfies it, else nothing. Checks no
+// nonce, fee, balance or action.
 std::optional<AuthPolicy> check_tx(const Chain& chain, const TxBody& body, const Witness& witness);
 
 // Runs fn(i) for every i in [0, n) and returns when all calls are done; the
@@ -114,8 +115,9 @@ WorkerPool& inline_pool();
 // A pool of `threads` workers (0: one per core); the caller's thread helps.
 std::unique_ptr<WorkerPool> make_thread_pool(size_t threads = 0);
 
-// `check_tx` for every transaction on the pool; result i belongs to
-// bodies[i] and witnesses[i] (which must be of equal length).
+// `check_tx` for every transaction, the signature checks spread over the
+// pool; result i belongs to bodies[i] and witnesses[i] (of equal length).
+// `chain` must not change meanwhile.
 std::vector<std::optional<AuthPolicy>> preverify(const Chain& chain, std::span<const TxBody> bodies,
                                                  std::span<const Witness> witnesses, WorkerPool& pool);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chain_fixtures.h"
+#include "contract_fixtures.h"
 #include "core/account.h"
 #include "crypto/hash.h"
 
@@ -31,6 +32,14 @@ bool same(const BlockContext& a, const BlockContext& b) {
 AuthPolicy half_held_two_key(const Key& k) {
   return two_key_policy(k.ml.public_key(), PublicKey{SchemeId::SlhDsaSha2_128s, Bytes(32, 0x77)});
 }
+
+const Bytes& script_elf() {
+  static const Bytes b = test::read_file(std::string(Z1_CORE_CONTRACTS_DIR) + "/script.elf");
+  return b;
+}
+constexpr uint32_t S = test::Script::kScratch;
+
+uint64_t gas_fee_of(const Receipt& r) { return (r.gas_used + kGasPerUnit - 1) / kGasPerUnit; }
 
 // A body for `from` that is not tied to a key pair.
 TxBody body_from(const Address& from, uint64_t nonce, Action action, uint64_t max_fee = 100'000) {
@@ -440,6 +449,93 @@ TEST_F(ExecutionTest, ReserveMustBeCoveredByTheBalance) {
   ASSERT_TRUE(ok.ok());
   // The reserve comes back whole: no gas was burnt.
   EXPECT_EQ(state.account(key(2).address).balance, 8'000 - size);
+}
+
+// Signs a contract action of key `k` buying `gas_units` units of gas.
+Transaction contract_tx(const Key& k, uint64_t nonce, Action action, uint64_t gas_units, bool reveal = false) {
+  TxBody body = body_of(k, nonce, std::move(action), 0);
+  body.max_fee = signed_tx(k, body, reveal).size() + gas_units;
+  return signed_tx(k, body, reveal);
+}
+
+TEST_F(ExecutionTest, ContractActionsPayForTheGasTheyBurn) {
+  first();
+  const Address me = key(1).address;
+  const Address proposer = ctx.proposer;
+  uint64_t before = balance(me);
+  uint64_t proposer_before = balance(proposer);
+
+  Transaction deploy = contract_tx(key(1), 1, Action::Deploy{script_elf(), {}, 1'000}, 5'000);
+  auto d = run_tx(chain, state, ctx, deploy);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  ASSERT_TRUE(d->ok) << test::text(d->output);
+  const Address contract = contract_address(me, 1);
+  EXPECT_EQ(d->created, contract);
+  EXPECT_GT(d->gas_used, kDeployGasPerByte * script_elf().size() + kCallGas);
+  EXPECT_EQ(balance(me), before - deploy.size() - gas_fee_of(*d) - 1'000);
+  EXPECT_EQ(balance(contract), 1'000u);
+  EXPECT_EQ(balance(proposer), proposer_before + deploy.size() + gas_fee_of(*d));
+  EXPECT_EQ(ctx.gas_used, d->gas_used);  // version 3: the gas burnt
+
+  // The contract sends 600 units back to the sender and emits an event: the
+  // sender's balance is re-read after the call.
+  test::Script script;
+  script.write(S, me).write(S + 32, test::u64_le(600)).ecall(8, S, S + 32);
+  script.write(S + 64, test::bytes_of("hi")).ecall(9, S + 64, 2);
+  before = balance(me);
+  proposer_before = balance(proposer);
+  const uint64_t block_gas = ctx.gas_used;
+  Transaction call = contract_tx(key(1), 2, Action::Call{contract, script.bytes(), 0}, 5'000);
+  auto c = run_tx(chain, state, ctx, call);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_TRUE(c->ok) << test::text(c->output);
+  EXPECT_EQ(c->output, test::cat({test::u32_le(1), test::u32_le(0)}));
+  ASSERT_EQ(c->events.size(), 1u);
+  EXPECT_EQ(c->events[0], (Event{contract, test::bytes_of("hi")}));
+  EXPECT_EQ(balance(me), before - call.size() - gas_fee_of(*c) + 600);
+  EXPECT_EQ(balance(contract), 400u);
+  EXPECT_EQ(balance(proposer), proposer_before + call.size() + gas_fee_of(*c));
+  EXPECT_EQ(ctx.gas_used, block_gas + c->gas_used);
+  EXPECT_TRUE(state.overlay().events().empty());
+}
+
+TEST_F(ExecutionTest, AFailingContractStillPaysAndKeepsNothing) {
+  first();
+  const Address me = key(1).address;
+  ASSERT_TRUE(run_tx(chain, state, ctx, contract_tx(key(1), 1, Action::Deploy{script_elf(), {}, 0}, 5'000)).ok());
+  const Address contract = contract_address(me, 1);
+  const uint64_t before = balance(me);
+  const Hash slot{7};
+  test::Script script;
+  script.write(S, slot).write(S + 32, test::bytes_of("value")).ecall(4, S, S + 32, 5);
+  script.ecall(9, S, 4).raw(test::bytes_of("\xFF"));  // no such command: the run breaks
+  Transaction call = contract_tx(key(1), 2, Action::Call{contract, script.bytes(), 250}, 5'000);
+  auto r = run_tx(chain, state, ctx, call);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(r->ok);
+  EXPECT_GT(r->gas_used, kCallGas);
+  EXPECT_TRUE(r->events.empty());
+  EXPECT_EQ(balance(me), before - call.size() - gas_fee_of(*r));
+  EXPECT_EQ(balance(contract), 0u);
+  EXPECT_EQ(state.account(me).nonce, 3u);
+  for (const auto& [k, v] : state.writes()) EXPECT_NE(k, storage_key(contract, slot));
+}
+
+TEST(ExecutionOverflow, AContractsWritesGoWhenTheProposerCannotBePaid) {
+  Chain chain = test_chain({{key(1).address, kMillion}});
+  Account full;
+  full.balance = kU64Max - 100;
+  chain.state.insert(account_key(validator_key(0).address), encode(full));
+  BlockState state(chain.state, 1, 1'000, kBuildVersion);
+  BlockContext ctx = context_for(chain);
+  Transaction deploy = contract_tx(key(1), 0, Action::Deploy{script_elf(), {}, 10}, 5'000, true);
+  auto r = run_tx(chain, state, ctx, deploy);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), TxError(TxError::Kind::Overflow));
+  EXPECT_TRUE(state.writes().empty());
+  EXPECT_FALSE(state.overlay().code(contract_address(key(1).address, 0)).has_value());
+  EXPECT_EQ(ctx.gas_used, 0u);
+  EXPECT_EQ(state.account(key(1).address).balance, kMillion);
 }
 
 TEST(WorkerPools, ThreadPoolRunsEveryIndexOnce) {
