@@ -27,7 +27,7 @@ using namespace z1::testing;
 constexpr uint32_t kAccounts = 8;    // key(0..7) hold coins
 constexpr uint32_t kSpareKeys = 3;   // key(8..10) only ever arrive by SetPolicy
 constexpr uint32_t kValidatorKeys = 6;  // validator_key(0..3) at genesis, 4..5 may be staked
-constexpr int kBlocks = 30;
+constexpr int kBlocks = 50;
 constexpr uint32_t S = test::Script::kScratch;
 
 const Bytes& script_elf() {
