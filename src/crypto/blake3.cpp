@@ -32,9 +32,10 @@ void load_block_rt(const uint8_t* p, size_t len, uint32_t m[16]) {
     std::memcpy(m, p, kBlockLen);
     return;
   }
-  uint8_t buf[kBlockLen] = {};
-  if (len > 0) std::memcpy(buf, p, len);
-  std::memcpy(m, buf, kBlockLen);
+  // Straight into the words: a byte copy through a second buffer would make
+  // the word loads that follow wait on partly forwarded stores.
+  std::memset(m, 0, kBlockLen);
+  if (len > 0) std::memcpy(m, p, len);
 }
 
 void hash_chunks_portable(const uint8_t* input, size_t n, const Words8& key, uint64_t counter,

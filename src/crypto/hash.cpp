@@ -8,12 +8,7 @@ namespace {
 
 Hash words_to_hash(const blake3::Words8& w) {
   Hash h;
-  for (int i = 0; i < 8; ++i) {
-    h[4 * i] = uint8_t(w[i]);
-    h[4 * i + 1] = uint8_t(w[i] >> 8);
-    h[4 * i + 2] = uint8_t(w[i] >> 16);
-    h[4 * i + 3] = uint8_t(w[i] >> 24);
-  }
+  std::memcpy(h.data(), w.data(), h.size());  // little-endian host
   return h;
 }
 
