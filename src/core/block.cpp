@@ -65,17 +65,16 @@ Hash evidence_root(std::span<const Evidence> evidence) {
   return list_root(items);
 }
 
-Hash tx_root(std::span<const TxBody> bodies) {
-  std::vector<Hash> items;
-  items.reserve(bodies.size());
-  for (const TxBody& b : bodies) items.push_back(b.id());
+Hash tx_root(std::span<const TxBody> bodies, WorkerPool& pool) {
+  std::vector<Hash> items(bodies.size());
+  pool.for_each(bodies.size(), [&](size_t i) { items[i] = bodies[i].id(); });
   return list_root(items);
 }
 
-Hash witness_root(std::span<const Witness> witnesses) {
-  std::vector<Hash> items;
-  items.reserve(witnesses.size());
-  for (const Witness& w : witnesses) items.push_back(witness_hash(w));
+// Witnesses are kilobytes each: their hashes are worth spreading over the pool.
+Hash witness_root(std::span<const Witness> witnesses, WorkerPool& pool) {
+  std::vector<Hash> items(witnesses.size());
+  pool.for_each(witnesses.size(), [&](size_t i) { items[i] = witness_hash(witnesses[i]); });
   return list_root(items);
 }
 
@@ -230,8 +229,9 @@ Result<Executed, BlockError> validate_and_execute(Chain& chain, const Block& blo
   if (block.bodies.size() != block.witnesses.size()) {
     return Err{BlockError::shape(block.bodies.size(), block.witnesses.size())};
   }
-  if (tx_root(block.bodies) != h.tx_root) return Err{BlockError(BlockError::Kind::TxRoot)};
-  if (witness_root(block.witnesses) != h.witness_root) return Err{BlockError(BlockError::Kind::WitnessRoot)};
+  if (tx_root(block.bodies, pool) != h.tx_root) return Err{BlockError(BlockError::Kind::TxRoot)};
+  if (witness_root(block.witnesses, pool) != h.witness_root)
+    return Err{BlockError(BlockError::Kind::WitnessRoot)};
 
   // Signatures of every transaction at once, against the tip state.
   const auto checked = preverify(chain, block.bodies, block.witnesses, pool);
@@ -366,8 +366,8 @@ BuiltBlock build_block(Chain& chain, std::span<const Transaction> candidates, st
   h.proposer = proposer;
   h.last_commit_hash = last_commit_hash(last_commit);
   h.evidence_root = evidence_root(block.evidence);
-  h.tx_root = tx_root(block.bodies);
-  h.witness_root = witness_root(block.witnesses);
+  h.tx_root = tx_root(block.bodies, pool);
+  h.witness_root = witness_root(block.witnesses, pool);
   h.state_root = state_root;
   return built;
 }

@@ -71,8 +71,8 @@ Hash block_hash(const Header& header);
 Hash last_commit_hash(const Commit& commit);
 // The three list roots a header carries (32 zero bytes for empty lists).
 Hash evidence_root(std::span<const Evidence> evidence);
-Hash tx_root(std::span<const TxBody> bodies);
-Hash witness_root(std::span<const Witness> witnesses);
+Hash tx_root(std::span<const TxBody> bodies, WorkerPool& pool = inline_pool());
+Hash witness_root(std::span<const Witness> witnesses, WorkerPool& pool = inline_pool());
 
 // Structural check of a proposal: equal numbers of bodies and witnesses and
 // the last-commit hash and three roots match the contents. Nothing else.
