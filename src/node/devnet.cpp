@@ -29,10 +29,8 @@ namespace {
 
 // Fixed seeds: account k's seed is the hash of k under the first, the
 // authority's the hash of nothing under the second.
-constexpr Domain kDevnetAccount{"l1.devnet.acct"};          // 14 characters
-constexpr Domain kDevnetAuthority{"l1.devnet.authority"};   // 19 characters
-static_assert(std::string_view("l1.devnet.acct").size() == 14);
-static_assert(std::string_view("l1.devnet.authority").size() == 19);
+constexpr Domain kDevnetAccount{"l1.dev.acct.v1"};
+constexpr Domain kDevnetAuthority{"l1.dev.authority.v1"};
 
 constexpr uint32_t kDevnetChainId = 1;
 constexpr uint64_t kOpeningBalance = 1'000'000'000;
