@@ -23,21 +23,12 @@
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "crypto/policy.h"
+#include "common_fixtures.h"
 
 namespace z1::testing {
 
 inline constexpr uint32_t kChainId = 0x10000007;
 inline constexpr uint64_t kCoin = 1'000'000;
-
-// A well-formed one-key policy that no key pair matches; distinct per n.
-inline AuthPolicy fake_policy(uint32_t n) {
-  PublicKey k;
-  k.scheme = SchemeId::MlDsa65;
-  k.bytes.assign(public_key_size(SchemeId::MlDsa65), 0);
-  for (size_t i = 0; i < k.bytes.size(); ++i) k.bytes[i] = static_cast<uint8_t>(i * 7 + n * 13);
-  for (int i = 0; i < 4; ++i) k.bytes[i] = static_cast<uint8_t>(n >> (8 * i));
-  return single(k);
-}
 
 inline Address addr(uint8_t n) {
   Address a{};
@@ -92,14 +83,6 @@ inline const Key& validator_key(uint32_t n) {
     keys.push_back(std::make_unique<Key>(Key{std::move(kp), std::nullopt, p, a}));
   }
   return *keys[n];
-}
-
-inline ValidatorEntry entry(const AuthPolicy& p, uint64_t stake, const Address& owner) {
-  ValidatorEntry e;
-  e.policy = p;
-  e.stake = stake;
-  e.owner = owner;
-  return e;
 }
 
 // Signs `body` with `k`; reveals the policy when asked.

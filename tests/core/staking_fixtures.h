@@ -18,18 +18,9 @@
 #include "core/validators.h"
 #include "crypto/keys.h"
 #include "crypto/policy.h"
+#include "common_fixtures.h"
 
 namespace z1::testing {
-
-// A well-formed one-key policy that no key pair matches; distinct per n.
-inline AuthPolicy fake_policy(uint32_t n) {
-  PublicKey k;
-  k.scheme = SchemeId::MlDsa65;
-  k.bytes.assign(public_key_size(SchemeId::MlDsa65), 0);
-  for (size_t i = 0; i < k.bytes.size(); ++i) k.bytes[i] = static_cast<uint8_t>(i * 7 + n * 13);
-  for (int i = 0; i < 4; ++i) k.bytes[i] = static_cast<uint8_t>(n >> (8 * i));
-  return single(k);
-}
 
 // An account address, distinct per n.
 inline Address owner(uint8_t n) {
@@ -75,14 +66,6 @@ inline const RealKey& real_key(size_t n) {
 }
 
 // A ValidatorEntry with the given policy, stake and owner, active.
-inline ValidatorEntry entry(const AuthPolicy& p, uint64_t stake, const Address& who) {
-  ValidatorEntry e;
-  e.policy = p;
-  e.stake = stake;
-  e.owner = who;
-  return e;
-}
-
 // A vote of evidence signed by `key`.
 inline EvidenceVote signed_vote(const RealKey& key, uint32_t chain_id, Step step, uint64_t height,
                                 uint32_t round, std::optional<Hash> block) {
