@@ -1,6 +1,9 @@
 // Scheme facts and the encodings of keys and signatures.
 #include "crypto/keys.h"
 
+#include "crypto/mldsa65.h"
+#include "crypto/slhdsa128s.h"
+
 namespace z1 {
 
 std::string_view scheme_name(SchemeId s) {
@@ -8,11 +11,11 @@ std::string_view scheme_name(SchemeId s) {
 }
 
 size_t public_key_size(SchemeId s) {
-  return s == SchemeId::MlDsa65 ? 1952 : 32;
+  return s == SchemeId::MlDsa65 ? mldsa65::kPublicKeyBytes : slhdsa128s::kPublicKeyBytes;
 }
 
 size_t signature_size(SchemeId s) {
-  return s == SchemeId::MlDsa65 ? 3309 : 7856;
+  return s == SchemeId::MlDsa65 ? mldsa65::kSignatureBytes : slhdsa128s::kSignatureBytes;
 }
 
 void encode_to(Writer& w, SchemeId s) { w.u8(static_cast<uint8_t>(s)); }
