@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "node/cli.h"
+#include "node/cli/cli.h"
 
 int main(int argc, char** argv) {
   z1::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);

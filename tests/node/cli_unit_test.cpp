@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "node/cli.h"
+#include "node/cli/cli.h"
 
 namespace z1 {
 namespace {

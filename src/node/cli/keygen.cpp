@@ -7,7 +7,7 @@
 #include "crypto/fault.h"
 #include "crypto/keys.h"
 #include "crypto/policy.h"
-#include "node/cli.h"
+#include "node/cli/cli.h"
 
 namespace z1 {
 

@@ -21,7 +21,7 @@
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "crypto/policy.h"
-#include "node/cli.h"
+#include "node/cli/cli.h"
 
 namespace z1 {
 

@@ -1,0 +1,16 @@
+// Named moments between a flush to disk and what depends on it. The shipped
+// program does nothing at them; a test build of the program links its own
+// definition of `crash_point` that can kill the process there, to show that
+// a restart from any of these moments resumes correctly.
+#pragma once
+
+namespace z1 {
+
+enum class CrashPoint {
+  AfterVoteFlush,   // an own message is on disk, not yet in the message log
+  AfterBlockFlush,  // a block is on disk, the vote log not yet reset
+};
+
+void crash_point(CrashPoint point);
+
+}  // namespace z1
