@@ -32,12 +32,6 @@ size_t white_space_at_back(std::string_view s) {
   return 0;
 }
 
-std::string_view trim(std::string_view s) {
-  while (size_t n = white_space_at_front(s)) s.remove_prefix(n);
-  while (size_t n = white_space_at_back(s)) s.remove_suffix(n);
-  return s;
-}
-
 bool all_digits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
@@ -46,8 +40,14 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
+std::string_view trim_white_space(std::string_view s) {
+  while (size_t n = white_space_at_front(s)) s.remove_prefix(n);
+  while (size_t n = white_space_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
 Result<uint64_t, std::string> parse_amount(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = trim_white_space(text);
   std::string_view whole = t, fraction;
   if (size_t point = t.find('.'); point != std::string_view::npos) {
     whole = t.substr(0, point);

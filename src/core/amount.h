@@ -18,6 +18,9 @@ inline constexpr std::string_view kAmountNotANumber = "Amount must be a number w
 inline constexpr std::string_view kAmountTooLarge = "Amount too large";
 inline constexpr std::string_view kAmountZero = "Amount must be more than zero";
 
+// `s` without the Unicode White_Space characters (UTF-8) at either end.
+std::string_view trim_white_space(std::string_view s);
+
 // Reads a coin text: optional surrounding Unicode white space, ASCII digits,
 // optionally a point and at most six more digits (".5" and "5." allowed).
 // Shape is checked before size, size before zero, so "0.0000001" is not a

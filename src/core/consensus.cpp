@@ -524,26 +524,30 @@ std::optional<std::pair<std::vector<IndexedSig>, uint16_t>> ConsensusState::sign
       break;
     }
   }
-  if (!index || height < height_) return std::nullopt;
+  // Only the height in progress keeps a record of what this node signed;
+  // signing for any other height could contradict a precommit it cannot see.
+  if (!index || height != height_) return std::nullopt;
   if (!verify_commit(set, chain_id_, height, block, commit)) return std::nullopt;
   Hash digest = vote_digest(chain_id_, Step::Precommit, height, commit.round, block);
-  if (height == height_) {
-    auto rit = rounds_.find(commit.round);
-    if (rit != rounds_.end()) {
-      auto mine = rit->second.precommits.find(*index);
-      if (mine != rit->second.precommits.end()) {
-        for (const RecordedVote& rv : mine->second)
-          if (rv.block && *rv.block == block) return std::make_pair(rv.sigs, *index);
-        // A precommit for anything else in that round is already signed: a
-        // second, different one would be a double vote.
-        if (!mine->second.empty()) return std::nullopt;
-      }
+  auto rit = rounds_.find(commit.round);
+  if (rit != rounds_.end()) {
+    auto mine = rit->second.precommits.find(*index);
+    if (mine != rit->second.precommits.end()) {
+      for (const RecordedVote& rv : mine->second)
+        if (rv.block && *rv.block == block) return std::make_pair(rv.sigs, *index);
+      // A precommit for anything else in that round is already signed: a
+      // second, different one would be a double vote.
+      if (!mine->second.empty()) return std::nullopt;
     }
-    auto sigs = sign(digest);
-    round_state(commit.round).precommits[*index].push_back(RecordedVote{block, sigs});
-    return std::make_pair(std::move(sigs), *index);
   }
-  return std::make_pair(sign(digest), *index);
+  auto sigs = sign(digest);
+  round_state(commit.round).precommits[*index].push_back(RecordedVote{block, sigs});
+  return std::make_pair(std::move(sigs), *index);
+}
+
+void ConsensusState::stop() {
+  active_ = false;
+  outputs_.clear();
 }
 
 std::vector<IndexedSig> ConsensusState::sign_stake_proof(uint32_t chain_id,

@@ -133,12 +133,15 @@ class ConsensusState {
   std::vector<CommitSig> commit_signatures(uint32_t round, const Hash& block) const;
   // This node's precommit signatures for a commit learned from others, and
   // its index in `set`; nothing when it is not a member, the commit does not
-  // verify, the height is behind, or signing would contradict a precommit it
-  // already made in that round.
+  // verify, the height is not the one in progress, or signing would
+  // contradict a precommit it already made in that round.
   std::optional<std::pair<std::vector<IndexedSig>, uint16_t>> sign_commit(uint64_t height,
                                                                           const ValidatorSet& set,
                                                                           const Commit& commit,
                                                                           const Hash& block);
+  // Ends the height: inactive, pending outputs dropped. The height and what
+  // was signed in it stay until the next start_height or resume.
+  void stop();
   // The signer's signatures over the stake consent digest; empty without one.
   std::vector<IndexedSig> sign_stake_proof(uint32_t chain_id, const Address& owner) const;
 

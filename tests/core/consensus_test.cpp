@@ -321,6 +321,14 @@ TEST(Consensus, SignCommitNeverContradictsOwnPrecommit) {
     // Asked again, the same signatures come back.
     EXPECT_EQ(n.state.sign_commit(1, v.set, commit, hash_of(b))->first, mine->first);
     EXPECT_FALSE(n.state.sign_commit(0, v.set, commit, hash_of(b)));  // behind
+    // Ahead of the height in progress nothing is recorded, so nothing is signed.
+    Block b2 = make_block(2, hash_of(b), 3);
+    Commit ahead{0, {}};
+    for (size_t i : {0, 1, 2})
+      ahead.sigs.push_back(CommitSig{static_cast<uint16_t>(i),
+                                     v.sign(i, vote_digest(kChain, Step::Precommit, 2, 0, hash_of(b2)))});
+    ASSERT_TRUE(verify_commit(v.set, kChain, 2, hash_of(b2), ahead));
+    EXPECT_FALSE(n.state.sign_commit(2, v.set, ahead, hash_of(b2)));
     Commit bad = commit;
     bad.sigs.pop_back();
     EXPECT_FALSE(n.state.sign_commit(1, v.set, bad, hash_of(b)));
