@@ -103,6 +103,14 @@ TEST(Secrets, UnreadableSecretIsAnError) {
   EXPECT_EQ(r.error(), "cannot read " + dir_path + ": Is a directory");
   EXPECT_TRUE(std::filesystem::is_directory(dir_path));
 
+  // A link that leads nowhere but to itself exists and cannot be opened.
+  const std::string loop = folder + "/loop.hex";
+  std::filesystem::create_symlink("loop.hex", loop);
+  auto looped = load_secret(loop);
+  ASSERT_FALSE(looped.ok());
+  EXPECT_EQ(looped.error(), "cannot read " + loop + ": Too many levels of symbolic links");
+  EXPECT_TRUE(std::filesystem::is_symlink(loop));
+
   // Permissions do not stop root, under which these tests often run; the
   // no-permission case can only be shown as another user.
   if (::geteuid() != 0) {
