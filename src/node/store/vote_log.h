@@ -46,8 +46,9 @@ struct VoteLogOpened {
 };
 
 // Reads the whole existing "<folder>/wal.bin" (missing: empty), then opens it
-// (creating when missing) for appending. Error: "cannot open " + path + ": "
-// + error.
+// (creating when missing) for appending. A torn last record is cut off the
+// file (it is still in `earlier`), so that later records follow the last
+// whole one. Error: "cannot open " + path + ": " + error.
 Result<VoteLogOpened, std::string> open_vote_log(const std::string& folder);
 
 // Appends one record with the message's encoding and flushes it. A failure

@@ -1,0 +1,376 @@
+// The block log on real files: framing, the cut of a torn or unusable tail,
+// the two start-up errors, reads by height, and a round trip of blocks that
+// a real chain accepted.
+#include "node/store/block_log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chain_fixtures.h"
+#include "node/store/data_folder.h"
+#include "store_test_util.h"
+
+namespace z1 {
+namespace {
+
+using namespace store_test;
+
+// What a replay handed to `apply`, in order.
+struct Recorder {
+  std::vector<std::pair<Block, Commit>> seen;
+  auto callback() {
+    return [this](Block&& b, Commit&& c) -> std::optional<std::string> {
+      seen.emplace_back(std::move(b), std::move(c));
+      return std::nullopt;
+    };
+  }
+};
+
+BlockLog open_or_fail(const std::string& folder) {
+  auto log = open_block_log(folder);
+  EXPECT_TRUE(log.ok()) << (log.ok() ? "" : log.error());
+  return std::move(log).value();
+}
+
+// Writes blocks 1..n through append_block and returns the file's length after
+// each record.
+std::vector<uint64_t> write_blocks(const std::string& folder, uint64_t n) {
+  BlockLog log = open_or_fail(folder);
+  EXPECT_TRUE(replay_block_log(log, [](Block&&, Commit&&) { return std::optional<std::string>{}; }).ok());
+  std::vector<uint64_t> ends;
+  for (uint64_t h = 1; h <= n; ++h) {
+    append_block(log, sample_block(h), sample_commit(h));
+    ends.push_back(log.length());
+  }
+  return ends;
+}
+
+TEST(BlockLog, PayloadIsBlockThenCommitAndDecodesBack) {
+  Block b = sample_block(5);
+  Commit c = sample_commit(5);
+  Bytes payload = encode_block_payload(b, c);
+  Bytes expected = encode(b);
+  Bytes commit_bytes = encode(c);
+  expected.insert(expected.end(), commit_bytes.begin(), commit_bytes.end());
+  EXPECT_EQ(payload, expected);
+
+  auto decoded = decode_block_payload(payload);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->first, b);
+  EXPECT_EQ(decoded->second, c);
+
+  // Every byte must be used, and a short payload fails too.
+  Bytes longer = payload;
+  longer.push_back(0);
+  ASSERT_FALSE(decode_block_payload(longer).ok());
+  EXPECT_EQ(decode_block_payload(longer).error().kind, DecodeError::Kind::NotAllBytesRead);
+  Bytes shorter(payload.begin(), payload.end() - 1);
+  EXPECT_FALSE(decode_block_payload(shorter).ok());
+}
+
+TEST(BlockLog, OpenCreatesAnEmptyLogThatReplaysToNothing) {
+  const std::string folder = fresh_folder();
+  BlockLog log = open_or_fail(folder);
+  EXPECT_EQ(log.path(), folder + "/blocks.bin");
+  EXPECT_TRUE(std::filesystem::exists(log.path()));
+  Recorder rec;
+  ASSERT_TRUE(replay_block_log(log, rec.callback()).ok());
+  EXPECT_TRUE(rec.seen.empty());
+  EXPECT_EQ(log.height(), 0u);
+  EXPECT_EQ(log.length(), 0u);
+  EXPECT_EQ(file_size(log.path()), 0u);
+}
+
+TEST(BlockLog, OpenFailsWhenTheFolderIsMissing) {
+  const std::string folder = fresh_folder() + "/no/such/folder";
+  auto log = open_block_log(folder);
+  ASSERT_FALSE(log.ok());
+  EXPECT_EQ(log.error(), "cannot open block log: No such file or directory");
+}
+
+TEST(BlockLog, AppendedRecordsReplayInOrderWithTheirIndex) {
+  const std::string folder = fresh_folder();
+  std::vector<BlockIndexEntry> appended;
+  {
+    BlockLog log = open_or_fail(folder);
+    ASSERT_TRUE(replay_block_log(log, Recorder().callback()).ok());
+    uint64_t expected_offset = 4;
+    for (uint64_t h = 1; h <= 3; ++h) {
+      BlockIndexEntry e = append_block(log, sample_block(h), sample_commit(h));
+      EXPECT_EQ(e.offset, expected_offset);
+      EXPECT_EQ(e.length, encode_block_payload(sample_block(h), sample_commit(h)).size());
+      expected_offset += e.length + 4;
+      appended.push_back(e);
+      EXPECT_EQ(log.height(), h);
+      EXPECT_EQ(log.length(), file_size(log.path()));
+    }
+  }
+  // The file is the plain concatenation of length + payload records.
+  Bytes expected;
+  for (uint64_t h = 1; h <= 3; ++h) {
+    Bytes p = encode_block_payload(sample_block(h), sample_commit(h));
+    Bytes len = u32_le(static_cast<uint32_t>(p.size()));
+    expected.insert(expected.end(), len.begin(), len.end());
+    expected.insert(expected.end(), p.begin(), p.end());
+  }
+  EXPECT_EQ(read_file(folder + "/blocks.bin"), expected);
+
+  BlockLog log = open_or_fail(folder);
+  Recorder rec;
+  ASSERT_TRUE(replay_block_log(log, rec.callback()).ok());
+  ASSERT_EQ(rec.seen.size(), 3u);
+  for (uint64_t h = 1; h <= 3; ++h) {
+    EXPECT_EQ(rec.seen[h - 1].first, sample_block(h));
+    EXPECT_EQ(rec.seen[h - 1].second, sample_commit(h));
+    EXPECT_EQ(log.index()[h - 1].offset, appended[h - 1].offset);
+    EXPECT_EQ(log.index()[h - 1].length, appended[h - 1].length);
+  }
+  EXPECT_EQ(log.length(), expected.size());
+}
+
+// A last record cut anywhere: inside its length field, right after it, or
+// anywhere in its payload. The earlier records load and the file is cut back
+// to the end of the last whole one, ready for the next append.
+TEST(BlockLog, TornTailIsCutAtTheLastWholeRecord) {
+  const Bytes payload4 = encode_block_payload(sample_block(4), sample_commit(4));
+  Bytes record4 = u32_le(static_cast<uint32_t>(payload4.size()));
+  record4.insert(record4.end(), payload4.begin(), payload4.end());
+  const size_t n = payload4.size();
+  struct Case {
+    const char* what;
+    size_t kept;  // bytes of record 4 left in the file
+  };
+  const Case cases[] = {
+      {"one byte of the length", 1},
+      {"two stray bytes", 2},
+      {"three bytes of the length", 3},
+      {"the length alone", 4},
+      {"one payload byte", 5},
+      {"half the payload", 4 + n / 2},
+      {"all but the last payload byte", 4 + n - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = fresh_folder();
+    const std::vector<uint64_t> ends = write_blocks(folder, 3);
+    const std::string path = folder + "/blocks.bin";
+    write_file(path, ByteView(record4.data(), c.kept), /*append=*/true);
+    ASSERT_EQ(file_size(path), ends[2] + c.kept);
+
+    BlockLog log = open_or_fail(folder);
+    Recorder rec;
+    ASSERT_TRUE(replay_block_log(log, rec.callback()).ok());
+    ASSERT_EQ(rec.seen.size(), 3u);
+    EXPECT_EQ(rec.seen[2].first, sample_block(3));
+    EXPECT_EQ(log.height(), 3u);
+    EXPECT_EQ(log.length(), ends[2]);
+    EXPECT_EQ(file_size(path), ends[2]);
+
+    // The next block goes where the torn one began and reads back whole.
+    append_block(log, sample_block(4), sample_commit(4));
+    EXPECT_EQ(file_size(path), ends[2] + record4.size());
+    log = BlockLog();  // releases the lock before the reopen
+    BlockLog again = open_or_fail(folder);
+    Recorder rec2;
+    ASSERT_TRUE(replay_block_log(again, rec2.callback()).ok());
+    ASSERT_EQ(rec2.seen.size(), 4u);
+    EXPECT_EQ(rec2.seen[3].first, sample_block(4));
+  }
+}
+
+// A length field above 8 MiB is the end of the usable log even when that
+// many bytes follow; exactly 8 MiB is still a record and is decoded.
+TEST(BlockLog, LengthLimitIsEightMebibytes) {
+  {
+    const std::string folder = fresh_folder();
+    const std::vector<uint64_t> ends = write_blocks(folder, 2);
+    const std::string path = folder + "/blocks.bin";
+    Bytes tail = u32_le(8'388'609);
+    tail.resize(4 + 8'388'609 + 100, 0xEE);
+    write_file(path, tail, true);
+
+    BlockLog log = open_or_fail(folder);
+    Recorder rec;
+    ASSERT_TRUE(replay_block_log(log, rec.callback()).ok());
+    EXPECT_EQ(rec.seen.size(), 2u);
+    EXPECT_EQ(log.height(), 2u);
+    EXPECT_EQ(file_size(path), ends[1]);
+  }
+  {
+    const std::string folder = fresh_folder();
+    const std::vector<uint64_t> ends = write_blocks(folder, 2);
+    const std::string path = folder + "/blocks.bin";
+    Bytes tail = u32_le(8'388'608);
+    tail.resize(4 + 8'388'608, 0xEE);
+    write_file(path, tail, true);
+
+    BlockLog log = open_or_fail(folder);
+    auto r = replay_block_log(log, Recorder().callback());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "block log is corrupt at height 2");
+    EXPECT_EQ(file_size(path), ends[1] + tail.size());
+  }
+}
+
+// A whole record whose payload is not exactly a block and a commit stops
+// start-up with the number of blocks before it, and nothing is cut.
+TEST(BlockLog, UndecodablePayloadIsCorruption) {
+  Bytes with_extra = encode_block_payload(sample_block(3), sample_commit(3));
+  with_extra.push_back(0x00);
+  const std::vector<std::pair<const char*, Bytes>> payloads = {
+      {"text", Bytes{'n', 'o', 't', ' ', 'a', ' ', 'b', 'l', 'o', 'c', 'k'}},
+      {"empty", Bytes{}},
+      {"one byte left over", with_extra},
+  };
+  for (const auto& [what, payload] : payloads) {
+    SCOPED_TRACE(what);
+    const std::string folder = fresh_folder();
+    write_blocks(folder, 2);
+    const std::string path = folder + "/blocks.bin";
+    Bytes record = u32_le(static_cast<uint32_t>(payload.size()));
+    record.insert(record.end(), payload.begin(), payload.end());
+    write_file(path, record, true);
+    // A good record after the bad one does not help.
+    Bytes good = encode_block_payload(sample_block(4), sample_commit(4));
+    Bytes good_record = u32_le(static_cast<uint32_t>(good.size()));
+    good_record.insert(good_record.end(), good.begin(), good.end());
+    write_file(path, good_record, true);
+    const Bytes before = read_file(path);
+
+    BlockLog log = open_or_fail(folder);
+    Recorder rec;
+    auto r = replay_block_log(log, rec.callback());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "block log is corrupt at height 2");
+    EXPECT_EQ(rec.seen.size(), 2u);
+    EXPECT_EQ(read_file(path), before);
+  }
+}
+
+// The refusal names the height the stored block's header carries.
+TEST(BlockLog, RefusedStoredBlockStopsTheReplay) {
+  const std::string folder = fresh_folder();
+  {
+    BlockLog log = open_or_fail(folder);
+    ASSERT_TRUE(replay_block_log(log, Recorder().callback()).ok());
+    append_block(log, sample_block(1), sample_commit(1));
+    append_block(log, sample_block(42), sample_commit(2));
+    append_block(log, sample_block(3), sample_commit(3));
+  }
+  const Bytes before = read_file(folder + "/blocks.bin");
+  BlockLog log = open_or_fail(folder);
+  int calls = 0;
+  auto r = replay_block_log(log, [&](Block&& b, Commit&&) -> std::optional<std::string> {
+    ++calls;
+    if (b.header.height == 42) return std::string("Invalid block height: expected 2, got 42");
+    return std::nullopt;
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "stored block 42 failed validation: Invalid block height: expected 2, got 42");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(read_file(folder + "/blocks.bin"), before);
+}
+
+TEST(BlockLog, ReadBlockByHeight) {
+  const std::string folder = fresh_folder();
+  write_blocks(folder, 3);
+  BlockLog log = open_or_fail(folder);
+  ASSERT_TRUE(replay_block_log(log, Recorder().callback()).ok());
+
+  EXPECT_EQ(read_block(log, 0).status, BlockRead::Status::NotFound);
+  EXPECT_EQ(read_block(log, 4).status, BlockRead::Status::NotFound);
+  for (uint64_t h = 1; h <= 3; ++h) {
+    BlockRead r = read_block(log, h);
+    ASSERT_EQ(r.status, BlockRead::Status::Ok) << h;
+    EXPECT_EQ(r.payload, encode_block_payload(sample_block(h), sample_commit(h))) << h;
+  }
+
+  // Reads move no write position: the next record still lands at the end.
+  const uint64_t before = file_size(log.path());
+  BlockIndexEntry e = append_block(log, sample_block(4), sample_commit(4));
+  EXPECT_EQ(e.offset, before + 4);
+  EXPECT_EQ(file_size(log.path()), before + 4 + e.length);
+  BlockRead r4 = read_block(log, 4);
+  ASSERT_EQ(r4.status, BlockRead::Status::Ok);
+  EXPECT_EQ(r4.payload, encode_block_payload(sample_block(4), sample_commit(4)));
+  EXPECT_EQ(read_block(log, 5).status, BlockRead::Status::NotFound);
+  BlockRead r1 = read_block(log, 1);
+  EXPECT_EQ(r1.payload, encode_block_payload(sample_block(1), sample_commit(1)));
+}
+
+// An index entry that points past the end of the file (the file was cut
+// behind the node's back) is a read failure, not a short block.
+TEST(BlockLog, ReadBlockPastTheFileIsAFailure) {
+  const std::string folder = fresh_folder();
+  write_blocks(folder, 2);
+  BlockLog log = open_or_fail(folder);
+  ASSERT_TRUE(replay_block_log(log, Recorder().callback()).ok());
+  std::filesystem::resize_file(log.path(), log.index()[1].offset + 1);
+  BlockRead r = read_block(log, 2);
+  EXPECT_EQ(r.status, BlockRead::Status::Failed);
+  EXPECT_TRUE(r.payload.empty());
+  EXPECT_EQ(read_block(log, 1).status, BlockRead::Status::Ok);
+}
+
+// Blocks a real chain built and accepted go through the log and are applied
+// again, in order, to a fresh chain from the same genesis; a chain from
+// another genesis refuses the first one.
+TEST(BlockLog, RealChainRoundTrip) {
+  using namespace testing;
+  const std::string folder = fresh_folder();
+  Chain chain = test_chain({{key(1).address, 50 * kCoin}});
+  std::vector<Hash> tips;
+  {
+    BlockLog log = open_or_fail(folder);
+    ASSERT_TRUE(replay_block_log(log, Recorder().callback()).ok());
+    Commit last;
+    for (int i = 0; i < 3; ++i) {
+      BuiltBlock built = build_block(chain, {}, {}, last, validator_key(0).address, chain.tip_time + 1000);
+      const uint64_t height = chain.tip_height + 1;
+      Commit commit = make_commit({&validator_key(0)}, {0}, height, block_hash(built.block.header));
+      auto applied = apply_block(chain, built.block, commit);
+      ASSERT_TRUE(applied.ok()) << applied.error().message();
+      append_block(log, built.block, commit);
+      tips.push_back(chain.tip_hash);
+      last = commit;
+    }
+  }
+
+  auto replay_into = [&](Chain& target) {
+    BlockLog log = open_or_fail(folder);
+    return replay_block_log(log, [&](Block&& b, Commit&& c) -> std::optional<std::string> {
+      auto r = apply_block(target, b, c);
+      if (!r.ok()) return r.error().message();
+      return std::nullopt;
+    });
+  };
+
+  Chain follower = test_chain({{key(1).address, 50 * kCoin}});
+  auto ok = replay_into(follower);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(follower.tip_height, 3u);
+  EXPECT_EQ(follower.tip_hash, tips.back());
+
+  Chain other = test_chain({{key(2).address, 50 * kCoin}});
+  BlockLog log = open_or_fail(folder);
+  ASSERT_TRUE(replay_block_log(log, Recorder().callback()).ok());
+  BlockRead first = read_block(log, 1);
+  ASSERT_EQ(first.status, BlockRead::Status::Ok);
+  auto decoded = decode_block_payload(first.payload);
+  ASSERT_TRUE(decoded.ok());
+  Chain probe = test_chain({{key(2).address, 50 * kCoin}});
+  auto refusal = apply_block(probe, decoded->first, decoded->second);
+  ASSERT_FALSE(refusal.ok());
+  log = BlockLog();
+
+  auto refused = replay_into(other);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "stored block 1 failed validation: " + refusal.error().message());
+  EXPECT_EQ(other.tip_height, 0u);
+}
+
+}  // namespace
+}  // namespace z1
