@@ -9,6 +9,7 @@
 #include "crypto/bytes.h"
 #include "crypto/fault.h"
 #include "crypto/hash.h"
+#include "node/cli/network.h"
 
 namespace z1 {
 
@@ -111,8 +112,8 @@ int run_main(const Args& args) {
   if (word == "keygen") return keygen(args);
   if (word == "devnet") return devnet(args);
   if (word == "code-id") return code_id(args);
-  if (word == "new-network") return not_available("new-network");
-  if (word == "restart-genesis") return not_available("restart-genesis");
+  if (word == "new-network") return new_network_command(args);
+  if (word == "restart-genesis") return restart_genesis_command(args);
   std::cerr << kUsage;
   return 2;
 }
