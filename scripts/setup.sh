@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build and the tests use, and the npm
 # packages the cross-check tests use. Idempotent: apt-get runs only when a
-# package is missing.
+# package is missing. With --runtime, the npm test tools are left out.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -32,6 +32,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # Independent implementations used only by the tests.
+if [ "${1:-}" = "--runtime" ]; then
+  exit 0
+fi
 if [ -f "$here/tools/xcheck/package.json" ]; then
   if [ ! -d "$here/tools/xcheck/node_modules" ] || \
      [ "$here/tools/xcheck/package-lock.json" -nt "$here/tools/xcheck/node_modules" ]; then

@@ -25,13 +25,6 @@ constexpr std::string_view kUsage =
     "  z1-ozer keygen [--hybrid]\n"
     "  z1-ozer devnet [--accounts N] [--blocks N] [--txs N]\n";
 
-// Commands whose machinery is not in this build yet say so and fail, rather
-// than doing nothing and reporting success.
-int not_available(std::string_view what) {
-  std::cerr << "error: " << what << " is not available in this build yet\n";
-  return 1;
-}
-
 }  // namespace
 
 std::optional<Bytes> read_whole_file(const std::string& path) {
@@ -106,9 +99,9 @@ int code_id(const Args& args) {
 }
 
 int run_main(const Args& args) {
-  if (args.empty()) return not_available("the follower launcher");
+  if (args.empty()) return launcher();
   const std::string& word = args[0];
-  if (word == "run") return not_available("run");
+  if (word == "run") return run_command(args);
   if (word == "keygen") return keygen(args);
   if (word == "devnet") return devnet(args);
   if (word == "code-id") return code_id(args);

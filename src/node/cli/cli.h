@@ -32,6 +32,12 @@ std::optional<Bytes> read_whole_file(const std::string& path);
 // exit status.
 int run_main(const Args& args);
 
+// Starting a node: `run` with its options, and the no-argument launcher.
+int run_command(const Args& args);
+int launcher();
+// Writes "Press Return to close." and waits for one line of input.
+void press_return();
+
 // Stand-alone commands.
 int code_id(const Args& args);
 int keygen(const Args& args);

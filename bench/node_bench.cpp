@@ -1,0 +1,212 @@
+// Node-level figures that need a real data folder: how fast a node starts on
+// a long block log (every block replayed through full validation, the
+// signature checks on the worker pool), and how fast the pool admits
+// transfers through the submission intake. Prints medians; not a test.
+//
+//   bench_node [--blocks N] [--txs N] [--runs N] [--dir DIR]
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/block.h"
+#include "core/genesis.h"
+#include "crypto/hash.h"
+#include "crypto/keys.h"
+#include "crypto/policy.h"
+#include "node/cli/cli.h"
+#include "node/runtime/driver.h"
+#include "node/runtime/startup.h"
+#include "node/store/block_log.h"
+#include "node/store/data_folder.h"
+#include "node/store/secrets.h"
+
+namespace z1 {
+namespace {
+
+constexpr uint32_t kChain = 0x10000042;
+constexpr Domain kBenchAccount{"l1.bench.acct.v1"};
+
+struct Key {
+  std::unique_ptr<Keypair> key;
+  AuthPolicy policy;
+  Address address{};
+};
+
+std::vector<Key> make_keys(size_t n, WorkerPool& pool, uint64_t first = 0) {
+  std::vector<Key> keys(n);
+  pool.for_each(n, [&](size_t k) {
+    Writer w;
+    w.u64(first + k);
+    keys[k].key = std::make_unique<Keypair>(Keypair::from_seed(SchemeId::MlDsa65, hash(kBenchAccount, w.data())));
+    keys[k].policy = single(keys[k].key->public_key());
+    keys[k].address = address(keys[k].policy);
+  });
+  return keys;
+}
+
+Transaction transfer(const Key& from, const Address& to, uint64_t nonce, uint64_t amount) {
+  Transaction tx;
+  tx.body.chain_id = kChain;
+  tx.body.from = from.address;
+  tx.body.nonce = nonce;
+  tx.body.max_fee = 1'000'000;
+  tx.body.action = Action::Transfer{to, amount};
+  if (nonce == 0) tx.witness.policy = from.policy;
+  tx.witness.sigs = sign_with(from.policy, {from.key.get()}, tx.body.sighash());
+  return tx;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A data folder whose genesis funds `accounts` and whose own validator key
+// (seed 0x01..) is the only validator.
+void write_folder(const std::string& dir, const std::vector<Key>& accounts, const Seed& validator_seed) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  Keypair v = Keypair::from_seed(SchemeId::MlDsa65, validator_seed);
+  Genesis g;
+  g.name = "Bench";
+  g.ticker = "BNC";
+  g.chain_id = kChain;
+  g.rules = Rules{10'000'000'000, 14.0, 200, 5.0, 2000};
+  ValidatorEntry e;
+  e.policy = single(v.public_key());
+  e.stake = 10'000'000'000;
+  e.owner = e.policy.keys.empty() ? Address{} : address(e.policy);
+  g.validators = validators_hex({e});
+  for (const Key& a : accounts) g.allocations.push_back({to_hex(a.address), 1'000'000'000'000});
+  std::ofstream(join_path(dir, kGenesisFile)) << genesis_file_text(g);
+  (void)write_secret(join_path(dir, kValidatorSecretFile), validator_seed);
+}
+
+void replay_bench(uint64_t n_blocks, uint64_t n_txs, int runs, const std::string& dir) {
+  auto pool = make_thread_pool();
+  const size_t n_accounts = std::max<uint64_t>(n_txs * 2, 1);
+  std::printf("replay: making %" PRIu64 " blocks of %" PRIu64 " transfers (%zu accounts)...\n", n_blocks, n_txs,
+              n_accounts);
+  std::fflush(stdout);
+  std::vector<Key> accounts = make_keys(n_accounts, *pool);
+  Seed vseed{};
+  vseed.fill(1);
+  write_folder(dir, accounts, vseed);
+  Keypair v = Keypair::from_seed(SchemeId::MlDsa65, vseed);
+  AuthPolicy vpolicy = single(v.public_key());
+  {
+    NodeSettings s;
+    s.data_folder = dir;
+    auto started = start_node(s, nullptr, pool.get());
+    if (!started.ok()) {
+      std::printf("cannot start: %s\n", started.error().c_str());
+      return;
+    }
+    NodeState& node = *started.value();
+    std::vector<uint64_t> nonce(n_accounts, 0);
+    Commit last;
+    for (uint64_t b = 1; b <= n_blocks; ++b) {
+      // With twice as many accounts as transfers, no sender repeats in a block.
+      std::vector<Transaction> txs(n_txs);
+      pool->for_each(n_txs, [&](size_t j) {
+        size_t s = static_cast<size_t>((j + b * 7919) % n_accounts);
+        txs[j] = transfer(accounts[s], accounts[(s + 1 + j % 97) % n_accounts].address, nonce[s], 1 + j % 1000);
+      });
+      for (size_t j = 0; j < n_txs; ++j) ++nonce[(j + b * 7919) % n_accounts];
+      BuiltBlock built = build_block(node.chain, txs, {}, last, address(vpolicy), 1'000 * b, *pool);
+      Hash id = block_hash(built.block.header);
+      Commit commit{0, {CommitSig{0, sign_with(vpolicy, {&v}, vote_digest(kChain, Step::Precommit, b, 0, id))}}};
+      if (!commit_block(node, built.block, commit).ok()) {
+        std::printf("block %" PRIu64 " refused\n", b);
+        return;
+      }
+      last = commit;
+    }
+    std::printf("replay: log of %" PRIu64 " blocks, %" PRIu64 " bytes\n", node.block_log.height(),
+                node.block_log.length());
+  }
+  std::vector<double> times;
+  for (int r = 0; r < runs; ++r) {
+    NodeSettings s;
+    s.data_folder = dir;
+    auto t = std::chrono::steady_clock::now();
+    auto started = start_node(s, nullptr, pool.get());
+    times.push_back(seconds_since(t));
+    if (!started.ok() || started.value()->chain.tip_height != n_blocks) {
+      std::printf("replay failed\n");
+      return;
+    }
+  }
+  const double m = median(times);
+  std::printf("replay: start-up on %" PRIu64 " blocks: median %.2f s of %d runs: %.1f blocks/s, %.0f tx/s on %u threads\n",
+              n_blocks, m, runs, n_blocks / m, n_blocks * n_txs / m, std::thread::hardware_concurrency());
+}
+
+void admission_bench(uint64_t n_txs, int runs, const std::string& dir) {
+  auto pool = make_thread_pool();
+  std::vector<Key> accounts = make_keys(n_txs, *pool, 1'000'000);
+  Seed vseed{};
+  vseed.fill(1);
+  write_folder(dir, accounts, vseed);
+  std::vector<Bytes> txs(n_txs);
+  pool->for_each(n_txs, [&](size_t j) { txs[j] = encode(transfer(accounts[j], accounts[(j + 1) % n_txs].address, 0, 5)); });
+  std::vector<double> plain, split, recheck;
+  for (int r = 0; r < runs; ++r) {
+    for (int mode = 0; mode < 2; ++mode) {
+      NodeSettings s;
+      s.data_folder = dir;
+      std::filesystem::remove(join_path(dir, kBlockLogFile));
+      auto started = start_node(s, nullptr, pool.get());
+      NodeState& node = *started.value();
+      auto t = std::chrono::steady_clock::now();
+      if (mode == 0) {
+        for (const Bytes& b : txs) (void)relay_offer(node, b);
+      } else {
+        // As the HTTP workers do it: the witness checked on all cores before
+        // the lock, the rest under it.
+        std::vector<std::optional<WitnessVerdict>> verdicts(n_txs);
+        pool->for_each(n_txs, [&](size_t j) {
+          auto tx = decode_exact<Transaction>(txs[j]);
+          verdicts[j] = verify_witness(tx.value(), *tx->witness.policy);
+        });
+        for (size_t j = 0; j < n_txs; ++j) (void)relay_offer(node, txs[j], verdicts[j]);
+      }
+      (mode == 0 ? plain : split).push_back(seconds_since(t));
+      if (node.pool.pending_count() != n_txs) std::printf("admitted only %zu\n", node.pool.pending_count());
+      t = std::chrono::steady_clock::now();
+      node.pool.recheck(node.chain);
+      recheck.push_back(seconds_since(t));
+    }
+  }
+  std::printf("admission: %" PRIu64 " transfers through relay_offer, one thread: median %.0f tx/s\n", n_txs,
+              n_txs / median(plain));
+  std::printf("admission: witness checked before the lock on %u threads: median %.0f tx/s (lock-held part included)\n",
+              std::thread::hardware_concurrency(), n_txs / median(split));
+  std::printf("admission: recheck of a full pool of %" PRIu64 ": median %.1f ms (no signature checked again)\n", n_txs,
+              1000 * median(recheck));
+}
+
+}  // namespace
+}  // namespace z1
+
+int main(int argc, char** argv) {
+  z1::Args args(argv + 1, argv + argc);
+  const uint64_t blocks = z1::flag_number(args, "--blocks", 200);
+  const uint64_t txs = z1::flag_number(args, "--txs", 2000);
+  const int runs = static_cast<int>(z1::flag_number(args, "--runs", 3));
+  const std::string dir = z1::flag_value(args, "--dir").value_or("/tmp/z1-bench-node");
+  z1::admission_bench(20'000, runs, dir + "-pool");
+  z1::replay_bench(blocks, txs, runs, dir);
+  return 0;
+}

@@ -1,0 +1,100 @@
+// The HTTP service's request model, independent of the server library: what
+// a handler sees, what it answers, the per-request steps every request goes
+// through (`handle_request`), the `/api/` dispatch (`route_api`), static
+// files, and the small helpers handlers share. Handlers are plain functions
+// from request to answer, callable in tests without a socket.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto/bytes.h"
+#include "node/runtime/node_state.h"
+#include "node/runtime/pool.h"
+
+namespace z1 {
+
+struct ApiResponse {
+  std::string content_type;
+  uint16_t status = 200;
+  std::string body;
+};
+
+namespace outcome {
+struct Reply {
+  ApiResponse response;
+};
+// Answer, then hand the bytes (one encoded transaction) to the relay queue.
+struct ReplyAndRelay {
+  Bytes bytes;
+  ApiResponse response;
+};
+// No faucet key here, but the chain has a faucet: pass the body on to peers.
+struct RelayFaucet {
+  std::string body;
+};
+}  // namespace outcome
+using ApiOutcome = std::variant<outcome::Reply, outcome::ReplyAndRelay, outcome::RelayFaucet>;
+
+struct RequestContext {
+  std::string method;  // upper-case text as sent
+  std::string path;    // target up to the first "?"
+  std::string query;   // after the first "?", or empty
+  std::string body;
+  bool is_local = false;
+  // A submitted transaction's witness, already checked outside the lock.
+  std::optional<WitnessVerdict> verdict;
+};
+
+// What arrives from the server library for one request.
+struct HttpRequest {
+  std::string method;
+  std::string target;
+  std::string remote_addr;  // empty when unknown
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Reads the body, at most `limit` + 1 bytes; false on a read failure.
+  std::function<bool(size_t limit, std::string& body)> read_body;
+};
+
+// Shared by all workers.
+struct ServerContext {
+  NodeState* node = nullptr;
+  std::optional<std::string> site_folder;
+  std::vector<std::string> peers;
+  RelayQueue* relay = nullptr;
+};
+
+// The five headers every answer carries after its Content-Type.
+const std::vector<std::pair<std::string, std::string>>& common_headers();
+
+ApiResponse handle_request(ServerContext& server, const HttpRequest& request);
+// Runs with the node lock held.
+ApiOutcome route_api(NodeState& node, const RequestContext& request);
+
+ApiResponse serve_static(const std::optional<std::string>& site_folder, std::string_view path);
+std::string content_type_for(std::string_view name);
+// The built-in web files; absent when `name` is not one of them.
+std::optional<std::string_view> builtin_file(std::string_view name);
+
+bool is_local(const std::string& remote_addr, const std::vector<std::pair<std::string, std::string>>& headers);
+
+std::string json_text(const nlohmann::json& value);
+ApiResponse json_ok(const nlohmann::json& value);
+ApiResponse json_error(uint16_t status, std::string_view message);
+
+std::optional<std::string> query_param(std::string_view query, std::string_view key);
+// (limit 1..100, default 25; before, 0 for no bound).
+std::pair<uint64_t, uint64_t> page_params(std::string_view query);
+
+// Body limits: 8 MiB for the four node-to-node bodies, 200 KiB otherwise.
+size_t body_limit(std::string_view path);
+
+}  // namespace z1

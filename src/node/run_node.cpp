@@ -1,0 +1,81 @@
+#include "node/run_node.h"
+
+#include <iostream>
+#include <thread>
+
+#include "node/http/client.h"
+#include "node/http/server.h"
+#include "node/platform/platform.h"
+#include "node/runtime/driver.h"
+#include "node/runtime/startup.h"
+
+namespace z1 {
+
+namespace {
+
+// Forever: every 50 ms one tick, then the validator line when membership
+// changed.
+void tick_thread(NodeState* node) {
+  bool first = true;
+  bool was = false;
+  for (;;) {
+    std::this_thread::sleep_for(kTickInterval);
+    std::lock_guard<std::mutex> hold(node->lock);
+    tick(*node);
+    const bool now = is_validator(*node);
+    if ((first && now) || (!first && now && !was)) {
+      std::cout << "This node is now a validator." << std::endl;
+    } else if (!first && !now && was) {
+      std::cout << "This node is no longer a validator." << std::endl;
+    }
+    first = false;
+    was = now;
+  }
+}
+
+// Posts each submitted transaction once to every peer; outcomes are ignored.
+// Never takes the node lock.
+void relay_thread(RelayQueue* queue, std::vector<std::string> peers) {
+  for (;;) {
+    Bytes bytes = queue->take();
+    const std::string_view body(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    for (const std::string& peer : peers) (void)http_post(peer + "/api/tx/relay", "application/octet-stream", body);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> run_node(const NodeSettings& settings) {
+  auto started = start_node(settings);
+  if (!started.ok()) return started.error();
+  NodeState* node = started.value().release();  // lives until the process ends
+
+  const size_t peers = node->peers.size();
+  std::cout << "Chain loaded at block " << node->chain.tip_height << " ("
+            << (is_validator(*node) ? "this node is a validator" : "not validating yet") << ", " << peers
+            << " peer" << (peers == 1 ? "" : "s") << ")." << std::endl;
+
+  auto* relay = new RelayQueue();
+  ServerContext context{node, settings.site_folder, node->peers, relay};
+  auto* server = new HttpServer(context);
+  if (auto failed = server->bind(settings.port)) {
+    return "cannot listen on port " + std::to_string(settings.port) + ": " + *failed;
+  }
+  const std::string local = "http://localhost:" + std::to_string(settings.port);
+  std::cout << "On this computer:  " << local << "\n";
+  if (auto lan = lan_address()) {
+    std::cout << "On the same Wi-Fi: http://" << *lan << ":" << settings.port << "\n";
+  }
+  std::cout.flush();
+  if (settings.open_browser && !open_browser(local)) {
+    std::cout << "Open " << local << " in your browser." << std::endl;
+  }
+
+  // Peer threads join here, one per entry of node->peers, before the tick.
+  std::thread(tick_thread, node).detach();
+  std::thread(relay_thread, relay, node->peers).detach();
+  server->serve();
+  return std::nullopt;
+}
+
+}  // namespace z1

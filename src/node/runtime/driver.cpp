@@ -1,0 +1,263 @@
+#include "node/runtime/driver.h"
+
+#include <algorithm>
+#include <iostream>
+#include <variant>
+
+#include "core/staking.h"
+#include "crypto/fault.h"
+#include "node/store/crash_point.h"
+
+namespace z1 {
+
+namespace {
+
+Instant deadline_for(const NodeState& node, uint32_t round, Phase phase) {
+  return node.clock->now() + std::chrono::milliseconds(timeout_ms(round, phase));
+}
+
+// Adds every entry of `extra` whose validator is not yet in `commit`, then
+// orders the signatures by validator index.
+void merge_signatures(Commit& commit, const std::vector<CommitSig>& extra) {
+  for (const CommitSig& e : extra) {
+    bool present = std::any_of(commit.sigs.begin(), commit.sigs.end(),
+                               [&](const CommitSig& c) { return c.validator == e.validator; });
+    if (!present) commit.sigs.push_back(e);
+  }
+  std::sort(commit.sigs.begin(), commit.sigs.end(),
+            [](const CommitSig& a, const CommitSig& b) { return a.validator < b.validator; });
+}
+
+// Step 5 of the commit: counts, observers, the newest-block record, receipts.
+void index_block(NodeState& node, const Block& block, const Commit& commit, const ValidatorSet& set) {
+  node.tx_count += block.bodies.size();
+  for (BlockObserver* o : node.observers) o->on_block(block, commit, set, node.chain.receipts);
+  node.last = LastBlock{block.header, commit, set};
+  node.recent_block_times.push_back(block.header.time_ms);
+  if (node.recent_block_times.size() > kRecentBlockTimes) node.recent_block_times.pop_front();
+  const size_t n = std::min(block.bodies.size(), node.chain.receipts.size());
+  for (size_t i = 0; i < n; ++i) {
+    node.receipts.add(block.bodies[i].id(), StoredReceipt{node.chain.receipts[i], block.header.height});
+  }
+}
+
+}  // namespace
+
+void ReceiptStore::add(const Hash& id, StoredReceipt r) {
+  auto [it, inserted] = by_id_.insert_or_assign(id, std::move(r));
+  (void)it;
+  if (inserted) order_.push_back(id);
+  while (order_.size() > kReceiptsKept) {
+    by_id_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+const StoredReceipt* ReceiptStore::find(const Hash& id) const {
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : &it->second;
+}
+
+bool is_validator(const NodeState& node) {
+  for (const Validator& v : node.chain.validators.validators)
+    if (v.policy == node.signer.policy) return true;
+  return false;
+}
+
+ConsensusCallbacks engine_callbacks(NodeState& node) {
+  NodeState* n = &node;
+  return ConsensusCallbacks{
+      [n] { return build_proposal(*n); },
+      [n](const Block& block) { return check_block(n->chain, block, *n->workers).ok(); },
+  };
+}
+
+Block build_proposal(NodeState& node) {
+  std::vector<Transaction> txs = node.pool.take_for_block(node.chain.params.max_block_txs);
+  Commit last_commit = node.last ? node.last->commit : Commit{};
+  BuiltBlock built = build_block(node.chain, txs, node.evidence, last_commit, node.validator_address,
+                                 node.clock->wall_ms(), *node.workers);
+  if (!built.left_out.empty()) {
+    std::vector<Hash> ids;
+    ids.reserve(built.left_out.size());
+    for (const LeftOut& l : built.left_out) ids.push_back(l.id);
+    node.pool.remove(ids);
+    node.pool.recheck(node.chain);
+  }
+  return std::move(built.block);
+}
+
+void start_height(NodeState& node) {
+  if (node.engine.active()) return;
+  ValidatorSet set = node.chain.validators;
+  Outputs outs = node.engine.start_height(node.chain.tip_height + 1, std::move(set), engine_callbacks(node));
+  process_outputs(node, outs);
+}
+
+void process_outputs(NodeState& node, const Outputs& outputs) {
+  for (const Output& out : outputs) {
+    if (auto* send = std::get_if<output::Send>(&out)) {
+      Writer w(1024);
+      encode_to(w, send->message);
+      Bytes bytes = w.take();
+      append_vote_bytes(node.vote_log, bytes);
+      crash_point(CrashPoint::AfterVoteFlush);
+      node.messages.push_back(LoggedMessage{std::move(bytes), std::nullopt});
+    } else if (auto* t = std::get_if<output::Timeout>(&out)) {
+      node.timers.push_back(Timer{deadline_for(node, t->round, t->phase), t->height, t->round, t->phase});
+    } else if (auto* d = std::get_if<output::Decided>(&out)) {
+      auto done = commit_block(node, d->block, d->commit);
+      if (!done.ok()) fault_stop("a decided block must apply: " + done.error());
+      return;  // outputs after a decision belong to a finished height
+    } else if (auto* e = std::get_if<output::Evidence>(&out)) {
+      take_evidence(node, e->evidence);
+    }
+  }
+}
+
+void tick(NodeState& node) {
+  Instant now = node.clock->now();
+  for (;;) {
+    auto due = std::find_if(node.timers.begin(), node.timers.end(),
+                            [&](const Timer& t) { return t.deadline <= now; });
+    if (due == node.timers.end()) break;
+    Timer t = *due;
+    *due = node.timers.back();
+    node.timers.pop_back();
+    Outputs outs = node.engine.on_timeout(t.height, t.round, t.phase);
+    process_outputs(node, outs);
+    now = node.clock->now();
+  }
+  if (node.pool.pending_count() == 0 && node.evidence.empty()) return;
+  if (now - node.last_block_time < kStartDelay) return;
+  start_height(node);
+}
+
+std::optional<std::string> replay_block(NodeState& node, const Block& block, const Commit& commit) {
+  ValidatorSet set = node.chain.validators;
+  auto applied = apply_block(node.chain, block, commit, *node.workers);
+  if (!applied.ok()) return applied.error().message();
+  index_block(node, block, commit, set);
+  return std::nullopt;
+}
+
+Result<Unit, std::string> commit_block(NodeState& node, const Block& block, const Commit& offered) {
+  // 1-2.
+  ValidatorSet set = node.chain.validators;
+  auto applied = apply_block(node.chain, block, offered, *node.workers);
+  if (!applied.ok()) return Err{applied.error().message()};
+  // 3: complete the commit with what this node saw and signed.
+  const uint64_t height = block.header.height;
+  const Hash hash = node.chain.tip_hash;
+  Commit commit = offered;
+  std::vector<CommitSig> extra;
+  if (height == node.engine.height()) extra = node.engine.commit_signatures(commit.round, hash);
+  if (auto mine = node.engine.sign_commit(height, set, commit, hash)) {
+    extra.push_back(CommitSig{mine->second, std::move(mine->first)});
+  }
+  merge_signatures(commit, extra);
+  // 4.
+  append_block(node.block_log, block, commit);
+  crash_point(CrashPoint::AfterBlockFlush);
+  // 5.
+  index_block(node, block, commit, set);
+  // 6.
+  node.pool.recheck(node.chain);
+  // 7.
+  node.last_block_time = node.clock->now();
+  // 8.
+  const Chain& c = node.chain;
+  std::erase_if(node.evidence, [&](const Evidence& e) {
+    return !check_evidence(c.registry, c.params.staking(), c.chain_id, c.tip_height, c.tip_time, e).ok();
+  });
+  // 9.
+  node.engine.stop();
+  node.messages.clear();
+  node.timers.clear();
+  // 10.
+  reset_vote_log(node.vote_log);
+  return Unit{};
+}
+
+void take_messages(NodeState& node, const std::vector<Bytes>& messages, std::optional<size_t> origin) {
+  for (const Bytes& bytes : messages) {
+    auto decoded = decode_exact<Message>(bytes);
+    if (!decoded.ok()) continue;
+    const Message& m = decoded.value();
+    const uint64_t n = node.chain.tip_height;
+    if (m.height() == n) {
+      // Late precommits for the newest block still strengthen its commit.
+      if (!m.is_vote()) continue;
+      const Vote& v = m.vote();
+      if (v.step != Step::Precommit || !v.block || *v.block != node.chain.tip_hash) continue;
+      improve_last_commit(node, n, Commit{v.round, {CommitSig{v.validator, v.sigs}}});
+      continue;
+    }
+    if (m.height() != n + 1) continue;
+    if (!node.engine.active()) {
+      if (!verify_message(node.chain.chain_id, node.chain.validators, n + 1, m)) continue;
+      start_height(node);
+    }
+    if (!node.engine.active() || node.engine.height() != n + 1) continue;
+    auto [accepted, outs] = node.engine.handle_message(m);
+    if (accepted) node.messages.push_back(LoggedMessage{bytes, origin});
+    process_outputs(node, outs);
+  }
+}
+
+std::pair<std::vector<Bytes>, uint64_t> messages_for(const NodeState& node, uint64_t height, uint64_t from,
+                                                     std::optional<size_t> excluded) {
+  if (height != node.chain.tip_height + 1) return {{}, 0};
+  std::vector<Bytes> out;
+  for (size_t i = static_cast<size_t>(std::min<uint64_t>(from, node.messages.size())); i < node.messages.size(); ++i) {
+    const LoggedMessage& m = node.messages[i];
+    if (excluded && m.peer == excluded) continue;
+    out.push_back(m.bytes);
+  }
+  return {std::move(out), node.messages.size()};
+}
+
+void improve_last_commit(NodeState& node, uint64_t height, const Commit& offered) {
+  if (!node.last || height != node.last->header.height || height != node.chain.tip_height) return;
+  const Commit& held = node.last->commit;
+  Commit candidate = offered;
+  if (offered.round == held.round) {
+    candidate = held;
+    merge_signatures(candidate, offered.sigs);
+  }
+  if (candidate.sigs.size() <= held.sigs.size()) return;
+  if (!verify_commit(node.last->set, node.chain.chain_id, height, node.chain.tip_hash, candidate)) return;
+  node.last->commit = std::move(candidate);
+}
+
+void take_evidence(NodeState& node, const Evidence& evidence) {
+  if (node.evidence.size() >= kEvidenceHeld) return;
+  for (const Evidence& e : node.evidence)
+    if (e.validator == evidence.validator) return;
+  const Chain& c = node.chain;
+  if (!check_evidence(c.registry, c.params.staking(), c.chain_id, c.tip_height, c.tip_time, evidence).ok()) {
+    return;
+  }
+  std::cout << "Validator " << to_hex(evidence.validator) << " signed two ways; proof recorded for the next block."
+            << std::endl;
+  node.evidence.push_back(evidence);
+}
+
+Result<uint64_t, std::string> take_block_bytes(NodeState& node, ByteView bytes) {
+  auto decoded = decode_block_payload(bytes);
+  if (!decoded.ok()) return Err{std::string("block is not readable")};
+  auto done = commit_block(node, decoded->first, decoded->second);
+  if (!done.ok()) return Err{done.error()};
+  return node.chain.tip_height;
+}
+
+Result<Hash, std::string> relay_offer(NodeState& node, ByteView bytes, const std::optional<WitnessVerdict>& verdict) {
+  auto tx = decode_exact<Transaction>(bytes);
+  if (!tx.ok()) return Err{std::string("Transaction is not readable")};
+  auto id = node.pool.offer(tx.value(), node.chain, verdict);
+  if (!id.ok()) return Err{id.error().message()};
+  node.feed.push(Bytes(bytes.begin(), bytes.end()));
+  return id.value();
+}
+
+}  // namespace z1

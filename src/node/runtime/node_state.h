@@ -1,0 +1,147 @@
+// The node state: everything the threads of a running node share, kept
+// behind one lock (`NodeState::lock`). Every thread takes the lock for
+// short, bounded work and never while making a network request, sleeping or
+// waiting; there is no other lock and so no lock order. The relay queue is
+// the only structure used without it.
+//
+// Also here: the node's settings and the clock it reads (replaceable by
+// tests), and the block observers that indexes register.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/block.h"
+#include "core/chain.h"
+#include "core/consensus.h"
+#include "core/contracts.h"
+#include "core/execution.h"
+#include "core/genesis.h"
+#include "crypto/keys.h"
+#include "node/runtime/pool.h"
+#include "node/store/block_log.h"
+#include "node/store/vote_log.h"
+
+namespace z1 {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// Monotonic time for time-outs, wall-clock milliseconds for block times.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Instant now() const = 0;
+  virtual uint64_t wall_ms() const = 0;
+};
+Clock& system_clock();
+
+struct NodeSettings {
+  std::string data_folder = "data";
+  uint16_t port = 8080;
+  std::optional<std::string> site_folder;
+  std::vector<std::string> peers;  // as given; trimmed and filtered at start-up
+  std::optional<std::string> genesis_file;
+  bool follow_network = false;
+  bool open_browser = false;
+};
+
+inline constexpr size_t kReceiptsKept = 10'000;
+inline constexpr size_t kEvidenceHeld = 64;
+inline constexpr size_t kRecentBlockTimes = 21;
+
+// The newest block: its header, its commit (improved as more signatures
+// arrive) and the set that signed it.
+struct LastBlock {
+  Header header;
+  Commit commit;
+  ValidatorSet set;
+};
+
+// A consensus message of the height in progress, as made or received.
+struct LoggedMessage {
+  Bytes bytes;
+  std::optional<size_t> peer;  // index of the peer it came from; none for own
+};
+
+struct Timer {
+  Instant deadline;
+  uint64_t height = 0;
+  uint32_t round = 0;
+  Phase phase = Phase::Propose;
+};
+
+struct StoredReceipt {
+  Receipt receipt;
+  uint64_t height = 0;
+};
+
+// Receipts of the most recent transactions, by id.
+class ReceiptStore {
+ public:
+  void add(const Hash& id, StoredReceipt r);
+  const StoredReceipt* find(const Hash& id) const;
+  size_t size() const { return by_id_.size(); }
+
+ private:
+  absl::flat_hash_map<Hash, StoredReceipt> by_id_;
+  std::deque<Hash> order_;
+};
+
+// Told of every block that joins the chain, in height order (replay
+// included). `set` is the set that signed the block.
+class BlockObserver {
+ public:
+  virtual ~BlockObserver() = default;
+  virtual void on_block(const Block& block, const Commit& commit, const ValidatorSet& set,
+                        const std::vector<Receipt>& receipts) = 0;
+};
+
+struct NodeState {
+  NodeState(uint32_t chain_id, Signer signer) : signer(signer), engine(chain_id, std::move(signer)) {}
+  NodeState(const NodeState&) = delete;
+  NodeState& operator=(const NodeState&) = delete;
+
+  // The node lock.
+  std::mutex lock;
+
+  // Fixed after start-up.
+  std::string data_folder;
+  Genesis genesis;
+  uint64_t genesis_supply = 0;
+  std::vector<std::string> peers;
+  Signer signer;                 // the validator key and its one-key policy
+  Address validator_address{};
+  std::shared_ptr<const Keypair> faucet_key;  // null: this node holds no faucet
+  Clock* clock = &system_clock();
+  WorkerPool* workers = &inline_pool();
+  std::unique_ptr<WorkerPool> own_workers;  // when the node made its own
+
+  Chain chain;
+  std::optional<LastBlock> last;
+  BlockLog block_log;
+  VoteLog vote_log;
+  ConsensusState engine;
+  std::vector<LoggedMessage> messages;
+  std::vector<Timer> timers;
+  Instant last_block_time{};
+  std::vector<Evidence> evidence;
+  TxPool pool;
+  TxFeed feed;
+  ReceiptStore receipts;
+  uint64_t tx_count = 0;
+  std::deque<uint64_t> recent_block_times;  // newest last, at most kRecentBlockTimes
+  std::vector<BlockObserver*> observers;
+};
+
+// The validator key's policy is a member of the current validator set.
+bool is_validator(const NodeState& node);
+
+}  // namespace z1

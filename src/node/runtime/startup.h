@@ -1,0 +1,22 @@
+// Node start-up: from a data folder and a few settings to a node state with
+// its chain rebuilt (every stored block replayed through full validation)
+// and its own unfinished consensus messages restored. No threads yet: those
+// are node/run_node.h's.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "crypto/result.h"
+#include "node/runtime/node_state.h"
+
+namespace z1 {
+
+// The start-up sequence without threads. `clock` and `workers` may be
+// replaced by tests; by default the system clock and a pool of one thread
+// per core.
+Result<std::unique_ptr<NodeState>, std::string> start_node(const NodeSettings& settings,
+                                                           Clock* clock = nullptr,
+                                                           WorkerPool* workers = nullptr);
+
+}  // namespace z1

@@ -1,0 +1,26 @@
+// The test build's crash points: `Z1_CRASH_AT` = "vote:N" or "block:N" kills
+// the process with SIGKILL at the N-th time it passes that point (from 1).
+// Linked only into the crash-test program, never into z1-ozer.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "node/store/crash_point.h"
+
+namespace z1 {
+
+void crash_point(CrashPoint point) {
+  static const char* spec = std::getenv("Z1_CRASH_AT");
+  static int passed[2] = {0, 0};
+  if (!spec) return;
+  const std::string s = spec;
+  const bool vote = point == CrashPoint::AfterVoteFlush;
+  const std::string prefix = vote ? "vote:" : "block:";
+  if (s.rfind(prefix, 0) != 0) return;
+  const int at = std::atoi(s.c_str() + prefix.size());
+  if (++passed[vote ? 0 : 1] == at) ::kill(::getpid(), SIGKILL);
+}
+
+}  // namespace z1

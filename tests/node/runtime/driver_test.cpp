@@ -1,0 +1,254 @@
+// The consensus driver, the commit step and start-up on a real data folder,
+// driven tick by tick with a hand-moved clock.
+#include <gtest/gtest.h>
+
+#include "core/consensus.h"
+#include "core/staking.h"
+#include "crypto/encoding.h"
+#include "node_fixture.h"
+
+namespace z1::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+Bytes bytes_of(const Transaction& tx) { return encode(tx); }
+
+class Driver : public ::testing::Test {
+ protected:
+  void boot(const NetworkPlan& plan = {}) {
+    dir = fresh_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    prepare_folder(dir, plan);
+    node = start(dir, clock);
+    ASSERT_TRUE(node);
+  }
+  void restart() {
+    node.reset();  // closes the logs and releases the folder lock
+    node = start(dir, clock);
+    ASSERT_TRUE(node);
+  }
+  void submit(const Transaction& tx) {
+    auto id = relay_offer(*node, bytes_of(tx));
+    ASSERT_TRUE(id.ok()) << id.error();
+  }
+  void tick_after(milliseconds ms) {
+    clock.advance(ms);
+    tick(*node);
+  }
+  uint64_t wal_size() const { return file_size(join_path(dir, kVoteLogFile)); }
+
+  std::string dir;
+  ManualClock clock;
+  std::unique_ptr<NodeState> node;
+};
+
+TEST_F(Driver, LoneValidatorWaitsForWork) {
+  boot();
+  EXPECT_TRUE(is_validator(*node));
+  for (int i = 0; i < 40; ++i) tick_after(milliseconds(250));
+  EXPECT_EQ(node->chain.tip_height, 0u);
+  EXPECT_FALSE(node->engine.active());
+  EXPECT_EQ(wal_size(), 0u);
+  EXPECT_EQ(file_size(join_path(dir, kBlockLogFile)), 0u);
+}
+
+TEST_F(Driver, TransfersMakeBlocksNoSoonerThanTheStartDelay) {
+  boot();
+  const Account_ a = account_of(10), b = account_of(11);
+  Transaction first = transfer(a, b.address, 5 * kCoin, 0, true);
+  submit(first);
+  // Start-up counts as a block 600 ms ago, so work starts at the first tick.
+  tick_after(milliseconds(0));
+  ASSERT_EQ(node->chain.tip_height, 1u);
+  EXPECT_EQ(node->pool.pending_count(), 0u);
+  EXPECT_FALSE(node->engine.active());
+  EXPECT_TRUE(node->timers.empty());
+  EXPECT_TRUE(node->messages.empty());
+  EXPECT_EQ(wal_size(), 0u);
+  ASSERT_TRUE(node->last);
+  EXPECT_EQ(node->last->commit.sigs.size(), 1u);
+  const StoredReceipt* r = node->receipts.find(first.body.id());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->height, 1u);
+  EXPECT_TRUE(r->receipt.ok);
+  EXPECT_EQ(node->tx_count, 1u);
+
+  submit(transfer(a, b.address, 1 * kCoin, 1, false));
+  tick_after(milliseconds(599));
+  EXPECT_EQ(node->chain.tip_height, 1u);
+  EXPECT_EQ(node->pool.pending_count(), 1u);
+  tick_after(milliseconds(1));
+  EXPECT_EQ(node->chain.tip_height, 2u);
+  EXPECT_EQ(node->pool.pending_count(), 0u);
+  EXPECT_EQ(wal_size(), 0u);
+}
+
+TEST_F(Driver, RestartReplaysToTheSameTip) {
+  boot();
+  const Account_ a = account_of(10), b = account_of(11);
+  for (uint64_t n = 0; n < 4; ++n) {
+    submit(transfer(a, b.address, kCoin, n, n == 0));
+    tick_after(milliseconds(600));
+  }
+  ASSERT_EQ(node->chain.tip_height, 4u);
+  const Hash tip = node->chain.tip_hash;
+  const Hash root = node->chain.state.root();
+  const Header header = node->last->header;
+  restart();
+  EXPECT_EQ(node->chain.tip_height, 4u);
+  EXPECT_EQ(node->chain.tip_hash, tip);
+  EXPECT_EQ(node->chain.state.root(), root);
+  EXPECT_EQ(node->tx_count, 4u);
+  ASSERT_TRUE(node->last);
+  EXPECT_EQ(node->last->header, header);
+  EXPECT_FALSE(node->engine.active());
+  // The chain goes on from there.
+  submit(transfer(a, b.address, kCoin, 4, false));
+  tick_after(milliseconds(600));
+  EXPECT_EQ(node->chain.tip_height, 5u);
+}
+
+// Two validators of equal power: this node alone cannot decide, so its own
+// messages for height 1 stay in the vote log.
+TEST_F(Driver, OwnMessagesAreResumedNotSignedAgain) {
+  NetworkPlan plan;
+  plan.other_stake = plan.own_stake;
+  boot(plan);
+  submit(transfer(account_of(10), account_of(11).address, kCoin, 0, true));
+  tick_after(milliseconds(0));
+  ASSERT_TRUE(node->engine.active());
+  tick_after(milliseconds(3'000));  // past the propose time-out: a prevote either way
+  tick_after(milliseconds(1'000));
+  ASSERT_FALSE(node->messages.empty());
+  std::vector<Bytes> before;
+  for (const LoggedMessage& m : node->messages) before.push_back(m.bytes);
+  const uint64_t wal_before = wal_size();
+  EXPECT_GT(wal_before, 0u);
+
+  restart();
+  ASSERT_TRUE(node->engine.active());
+  EXPECT_EQ(node->engine.height(), 1u);
+  std::vector<Bytes> after;
+  for (const LoggedMessage& m : node->messages) after.push_back(m.bytes);
+  // Signing is randomised: the same bytes mean the old signatures were reused.
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(node->chain.tip_height, 0u);
+}
+
+TEST_F(Driver, LatePrecommitStrengthensTheLastCommit) {
+  NetworkPlan plan;
+  plan.other_stake = 10'000 * kCoin;  // this node alone holds more than two thirds
+  boot(plan);
+  submit(transfer(account_of(10), account_of(11).address, kCoin, 0, true));
+  tick_after(milliseconds(0));
+  ASSERT_EQ(node->chain.tip_height, 1u);
+  ASSERT_EQ(node->last->commit.sigs.size(), 1u);
+
+  const Account_ other = account_of(2);
+  uint16_t index = 0;
+  for (size_t i = 0; i < node->last->set.validators.size(); ++i)
+    if (node->last->set.validators[i].policy == other.policy) index = static_cast<uint16_t>(i);
+  Vote v;
+  v.step = Step::Precommit;
+  v.height = 1;
+  v.round = node->last->commit.round;
+  v.block = node->chain.tip_hash;
+  v.validator = index;
+  v.sigs = sign_with(other.policy, {other.key.get()},
+                     vote_digest(kTestChain, Step::Precommit, 1, v.round, node->chain.tip_hash));
+  Vote forged = v;
+  forged.sigs = sign_with(other.policy, {other.key.get()},
+                          vote_digest(kTestChain, Step::Precommit, 1, v.round + 1, node->chain.tip_hash));
+  take_messages(*node, {encode(Message{forged})}, 0);
+  EXPECT_EQ(node->last->commit.sigs.size(), 1u);
+  take_messages(*node, {encode(Message{v})}, 0);
+  EXPECT_EQ(node->last->commit.sigs.size(), 2u);
+  take_messages(*node, {encode(Message{v})}, 0);  // nothing new
+  EXPECT_EQ(node->last->commit.sigs.size(), 2u);
+}
+
+TEST_F(Driver, MessagesOfTheNextHeightStartItOnlyWhenValid) {
+  NetworkPlan plan;
+  plan.other_stake = plan.own_stake;
+  boot(plan);
+  const Account_ other = account_of(2);
+  uint16_t index = 0;
+  for (size_t i = 0; i < node->chain.validators.validators.size(); ++i)
+    if (node->chain.validators.validators[i].policy == other.policy) index = static_cast<uint16_t>(i);
+  Vote v;
+  v.step = Step::Prevote;
+  v.height = 1;
+  v.round = 0;
+  v.validator = index;
+  v.sigs = sign_with(other.policy, {other.key.get()},
+                     vote_digest(kTestChain, Step::Prevote, 1, 0, std::nullopt));
+  Vote bad = v;
+  bad.sigs = sign_with(other.policy, {other.key.get()}, vote_digest(kTestChain, Step::Prevote, 2, 0, std::nullopt));
+  take_messages(*node, {encode(Message{bad})}, 1);
+  EXPECT_FALSE(node->engine.active());
+  EXPECT_TRUE(node->messages.empty());
+
+  take_messages(*node, {encode(Message{v})}, 1);
+  ASSERT_TRUE(node->engine.active());
+  // The peer's message is logged with its origin; the own ones are not.
+  size_t from_peer = 0;
+  for (const LoggedMessage& m : node->messages) from_peer += m.peer == std::optional<size_t>(1);
+  EXPECT_EQ(from_peer, 1u);
+  auto all = messages_for(*node, 1, 0, std::nullopt);
+  auto others = messages_for(*node, 1, 0, size_t{1});
+  EXPECT_EQ(all.second, node->messages.size());
+  EXPECT_EQ(others.second, node->messages.size());
+  EXPECT_EQ(all.first.size(), others.first.size() + 1);
+  EXPECT_TRUE(messages_for(*node, 2, 0, std::nullopt).first.empty());
+  EXPECT_EQ(messages_for(*node, 2, 0, std::nullopt).second, 0u);
+}
+
+// Two owners stake the same new validator key: each passes on its own, but
+// in one block the second is refused, so the proposer drops it.
+TEST_F(Driver, ProposerDropsWhatItsBlockLeftOut) {
+  NetworkPlan plan;
+  plan.balance = 100'000 * kCoin;
+  boot(plan);
+  const Account_ key = account_of(40);
+  auto stake = [&](const Account_& owner) {
+    Transaction tx;
+    tx.body.chain_id = kTestChain;
+    tx.body.from = owner.address;
+    tx.body.nonce = 0;
+    tx.body.max_fee = 100'000;
+    tx.body.action = Action::Stake{key.policy, 10'000 * kCoin,
+                                   sign_with(key.policy, {key.key.get()}, stake_consent_digest(kTestChain, owner.address))};
+    tx.witness.policy = owner.policy;
+    tx.witness.sigs = sign_with(owner.policy, {owner.key.get()}, tx.body.sighash());
+    return tx;
+  };
+  Transaction first = stake(account_of(11)), second = stake(account_of(12));
+  submit(first);
+  submit(second);
+  ASSERT_EQ(node->pool.pending_count(), 2u);
+  Block built = build_proposal(*node);
+  ASSERT_EQ(built.bodies.size(), 1u);
+  EXPECT_EQ(built.bodies[0].id(), first.body.id());
+  EXPECT_EQ(node->pool.pending_count(), 1u);
+  EXPECT_TRUE(node->pool.contains(first.body.id()));
+  EXPECT_FALSE(node->pool.contains(second.body.id()));
+}
+
+TEST_F(Driver, UndecodableAndRefusedBlocksChangeNothing) {
+  boot();
+  auto r = take_block_bytes(*node, Bytes{1, 2, 3});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "block is not readable");
+  Block b;
+  b.header.version = 3;
+  b.header.chain_id = kTestChain;
+  b.header.height = 5;
+  auto refused = take_block_bytes(*node, encode_block_payload(b, Commit{}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error(), "block is not readable");
+  EXPECT_EQ(node->chain.tip_height, 0u);
+  EXPECT_EQ(file_size(join_path(dir, kBlockLogFile)), 0u);
+}
+
+}  // namespace
+}  // namespace z1::testing
