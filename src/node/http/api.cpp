@@ -1,5 +1,7 @@
 #include "node/http/api.h"
 
+#include "node/http/routes.h"
+
 #include <algorithm>
 #include <mutex>
 
@@ -162,7 +164,7 @@ ApiResponse serve_static(const std::optional<std::string>& site_folder, std::str
   return ApiResponse{content_type_for(name), 200, std::string(*file)};
 }
 
-namespace {
+std::vector<std::string_view> api_segments(std::string_view path) { return segments(path.substr(5)); }
 
 std::optional<Address> parse_address(std::string_view text) {
   return from_hex_array<32>(trim_white_space(text));
@@ -170,94 +172,7 @@ std::optional<Address> parse_address(std::string_view text) {
 
 ApiResponse bad_address() { return json_error(400, "Address must be 64 hex characters"); }
 
-uint64_t staked_units(const Registry& reg) {
-  uint64_t sum = 0;
-  for (const ValidatorEntry& e : reg.validators) sum += e.stake;
-  return sum;
-}
-
-ApiResponse status(NodeState& node) {
-  const Chain& c = node.chain;
-  uint64_t unbonding = 0;
-  for (const UnbondingEntry& u : c.registry.unbonding) unbonding += u.amount;
-  const uint64_t staked = staked_units(c.registry);
-  const uint64_t supply = node.genesis_supply - std::min(node.genesis_supply, c.registry.burned);
-  nlohmann::json j;
-  j["name"] = node.genesis.name;
-  j["ticker"] = node.genesis.ticker;
-  j["chain_id"] = c.chain_id;
-  j["height"] = c.tip_height;
-  j["tip"] = to_hex(c.tip_hash);
-  j["state_root"] = to_hex(c.state.root());
-  j["accounts"] = c.state.len();
-  j["tx_count"] = node.tx_count;
-  j["pending"] = node.pool.pending_count();
-  j["evidence"] = node.evidence.size();
-  j["commit_sigs"] = node.last ? node.last->commit.sigs.size() : 0;
-  j["faucet"] = node.genesis.faucet_address.has_value();
-  j["burned"] = format_amount(c.registry.burned);
-  j["supply"] = format_amount(supply);
-  j["supply_units"] = supply;
-  j["staked"] = format_amount(staked);
-  j["staked_units"] = staked;
-  j["unbonding"] = format_amount(unbonding);
-  const auto& times = node.recent_block_times;
-  j["avg_block_ms"] = times.size() < 2 ? nlohmann::json(nullptr)
-                                       : nlohmann::json((times.back() - times.front()) / (times.size() - 1));
-  std::optional<size_t> index;
-  for (size_t i = 0; i < c.validators.validators.size(); ++i) {
-    if (c.validators.validators[i].policy == node.signer.policy) {
-      index = i;
-      break;
-    }
-  }
-  j["role"] = index ? "validator" : "node";
-  j["validators"] = c.validators.validators.size();
-  j["validator_index"] = index ? nlohmann::json(*index) : nlohmann::json(nullptr);
-  j["round"] = node.engine.active() ? nlohmann::json(node.engine.round()) : nlohmann::json(nullptr);
-  j["peers"] = node.peers.size();
-  return json_ok(j);
-}
-
-ApiResponse account(NodeState& node, std::string_view segment) {
-  auto addr = parse_address(segment);
-  if (!addr) return bad_address();
-  auto stored = node.chain.state.get(account_key(*addr));
-  std::optional<ByteView> view;
-  if (stored) view = ByteView(*stored);
-  Account a = account_from_stored(view);
-  auto [next_nonce, next_keys] = node.pool.next_account_state(*addr, node.chain);
-  nlohmann::json j;
-  j["address"] = to_hex(*addr);
-  j["balance"] = format_amount(a.balance);
-  j["nonce"] = a.nonce;
-  j["keys"] = a.policy ? a.policy->keys.size() : 0;
-  j["next_nonce"] = next_nonce;
-  j["next_keys"] = next_keys;
-  return json_ok(j);
-}
-
-ApiResponse receipt(NodeState& node, std::string_view segment) {
-  auto id = segment.size() == 64 ? from_hex_array<32>(segment) : std::nullopt;
-  if (!id) return json_error(400, "Transaction id must be 64 hex characters");
-  const StoredReceipt* r = node.receipts.find(*id);
-  if (!r) return json_ok({{"found", false}});
-  nlohmann::json events = nlohmann::json::array();
-  for (const auto& e : r->receipt.events) events.push_back({{"contract", to_hex(e.contract)}, {"data", to_hex(e.data)}});
-  nlohmann::json j;
-  j["ok"] = r->receipt.ok;
-  j["gas_used"] = r->receipt.gas_used;
-  j["output"] = to_hex(r->receipt.output);
-  j["message"] = r->receipt.ok ? nlohmann::json(nullptr)
-                               : nlohmann::json(std::string(r->receipt.output.begin(), r->receipt.output.end()));
-  j["events"] = events;
-  j["created"] = r->receipt.created ? nlohmann::json(to_hex(*r->receipt.created)) : nlohmann::json(nullptr);
-  j["found"] = true;
-  j["height"] = r->height;
-  return json_ok(j);
-}
-
-ApiOutcome submit(NodeState& node, const RequestContext& request, bool relay) {
+ApiOutcome submit_transaction(NodeState& node, const RequestContext& request, bool relay) {
   ByteView bytes = as_bytes(request.body);
   auto id = relay_offer(node, bytes, request.verdict);
   if (!id.ok()) return outcome::Reply{json_error(400, id.error())};
@@ -266,23 +181,15 @@ ApiOutcome submit(NodeState& node, const RequestContext& request, bool relay) {
   return outcome::ReplyAndRelay{Bytes(bytes.begin(), bytes.end()), ok};
 }
 
-}  // namespace
-
 ApiOutcome route_api(NodeState& node, const RequestContext& request) {
-  std::vector<std::string_view> seg = segments(std::string_view(request.path).substr(5));
-  const bool get = request.method == "GET";
-  const bool post = request.method == "POST";
-  const size_t n = seg.size();
+  const std::vector<std::string_view> seg = api_segments(request.path);
   for (std::string_view s : seg)
     if (s.empty()) return outcome::Reply{json_error(404, "Unknown API path")};
-  if (post && n == 1 && seg[0] == "tx") return submit(node, request, true);
-  if (post && n == 2 && seg[0] == "tx" && seg[1] == "relay") return submit(node, request, false);
-  if (get && n == 1 && seg[0] == "status") return outcome::Reply{status(node)};
-  if (get && n == 1 && seg[0] == "genesis") {
-    return outcome::Reply{ApiResponse{kJson, 200, genesis_json(node.genesis)}};
-  }
-  if (get && n == 2 && seg[0] == "account") return outcome::Reply{account(node, seg[1])};
-  if (get && n == 2 && seg[0] == "receipt") return outcome::Reply{receipt(node, seg[1])};
+  // Families in this order: the stake proof (a chain route) must win over
+  // the explorer's paths.
+  if (auto out = route_chain_api(node, request, seg)) return std::move(*out);
+  if (auto out = route_node_api(node, request, seg)) return std::move(*out);
+  if (auto out = route_explorer_api(node, request, seg)) return std::move(*out);
   return outcome::Reply{json_error(404, "Unknown API path")};
 }
 
