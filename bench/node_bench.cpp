@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "core/block.h"
 #include "core/genesis.h"
 #include "crypto/hash.h"
@@ -105,6 +107,7 @@ void replay_bench(uint64_t n_blocks, uint64_t n_txs, int runs, const std::string
   write_folder(dir, accounts, vseed);
   Keypair v = Keypair::from_seed(SchemeId::MlDsa65, vseed);
   AuthPolicy vpolicy = single(v.public_key());
+  uint64_t total_txs = 0;
   {
     NodeSettings s;
     s.data_folder = dir;
@@ -115,6 +118,8 @@ void replay_bench(uint64_t n_blocks, uint64_t n_txs, int runs, const std::string
     }
     NodeState& node = *started.value();
     std::vector<uint64_t> nonce(n_accounts, 0);
+    absl::flat_hash_map<Address, size_t> index_of;
+    for (size_t k = 0; k < n_accounts; ++k) index_of[accounts[k].address] = k;
     Commit last;
     for (uint64_t b = 1; b <= n_blocks; ++b) {
       // With twice as many accounts as transfers, no sender repeats in a block.
@@ -123,7 +128,6 @@ void replay_bench(uint64_t n_blocks, uint64_t n_txs, int runs, const std::string
         size_t s = static_cast<size_t>((j + b * 7919) % n_accounts);
         txs[j] = transfer(accounts[s], accounts[(s + 1 + j % 97) % n_accounts].address, nonce[s], 1 + j % 1000);
       });
-      for (size_t j = 0; j < n_txs; ++j) ++nonce[(j + b * 7919) % n_accounts];
       BuiltBlock built = build_block(node.chain, txs, {}, last, address(vpolicy), 1'000 * b, *pool);
       Hash id = block_hash(built.block.header);
       Commit commit{0, {CommitSig{0, sign_with(vpolicy, {&v}, vote_digest(kChain, Step::Precommit, b, 0, id))}}};
@@ -131,10 +135,13 @@ void replay_bench(uint64_t n_blocks, uint64_t n_txs, int runs, const std::string
         std::printf("block %" PRIu64 " refused\n", b);
         return;
       }
+      // A block holds what fits in its byte limit; the rest waits its turn.
+      for (const TxBody& body : built.block.bodies) nonce[index_of.at(body.from)] = body.nonce + 1;
+      total_txs += built.block.bodies.size();
       last = commit;
     }
-    std::printf("replay: log of %" PRIu64 " blocks, %" PRIu64 " bytes\n", node.block_log.height(),
-                node.block_log.length());
+    std::printf("replay: log of %" PRIu64 " blocks, %" PRIu64 " transactions, %" PRIu64 " bytes\n",
+                node.block_log.height(), total_txs, node.block_log.length());
   }
   std::vector<double> times;
   for (int r = 0; r < runs; ++r) {
@@ -150,7 +157,7 @@ void replay_bench(uint64_t n_blocks, uint64_t n_txs, int runs, const std::string
   }
   const double m = median(times);
   std::printf("replay: start-up on %" PRIu64 " blocks: median %.2f s of %d runs: %.1f blocks/s, %.0f tx/s on %u threads\n",
-              n_blocks, m, runs, n_blocks / m, n_blocks * n_txs / m, std::thread::hardware_concurrency());
+              n_blocks, m, runs, n_blocks / m, total_txs / m, std::thread::hardware_concurrency());
 }
 
 void admission_bench(uint64_t n_txs, int runs, const std::string& dir) {
@@ -206,7 +213,9 @@ int main(int argc, char** argv) {
   const uint64_t txs = z1::flag_number(args, "--txs", 2000);
   const int runs = static_cast<int>(z1::flag_number(args, "--runs", 3));
   const std::string dir = z1::flag_value(args, "--dir").value_or("/tmp/z1-bench-node");
-  z1::admission_bench(20'000, runs, dir + "-pool");
+  // As many first transfers (each revealing its policy) as the pool's byte
+  // limit lets wait at once.
+  z1::admission_bench(6'000, runs, dir + "-pool");
   z1::replay_bench(blocks, txs, runs, dir);
   return 0;
 }

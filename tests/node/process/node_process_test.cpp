@@ -263,6 +263,32 @@ TEST(NodeProcess, KilledAtRandomMomentsReplaysTheSameChain) {
   EXPECT_GT(height, 0u);
 }
 
+// A network started over with restart-genesis: its one validator runs the
+// file on a fresh folder.
+TEST(NodeProcess, RestartGenesisRunsOnAFreshFolder) {
+  const std::string root = temp_dir("restart-genesis");
+  const std::string seed_hex(64, 'a');
+  std::ofstream(root + "/validator.hex") << seed_hex << "\n";
+  const std::string owner(64, '3');
+  auto made = run_process(z1_program(), {"restart-genesis", "--validator-secret", root + "/validator.hex", "--owner",
+                                         owner, "--balance", owner + "=5", "--name", "Again", "--out",
+                                         root + "/genesis.json"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const uint16_t port = free_port();
+  NodeProcess node(z1_program(), {"run", "--data", root + "/fresh", "--genesis", root + "/genesis.json", "--port",
+                                  std::to_string(port)},
+                   {"L1_VALIDATOR_SECRET=" + seed_hex});
+  ASSERT_TRUE(node.wait_for_output("On this computer:", seconds(20))) << node.err();
+  EXPECT_EQ(node.out().rfind("Chain loaded at block 0 (this node is a validator, 0 peers).\n", 0), 0u) << node.out();
+  EXPECT_FALSE(std::filesystem::exists(root + "/fresh/validator-secret.hex"));
+  EXPECT_EQ(slurp(root + "/fresh/genesis.json"), slurp(root + "/genesis.json"));
+  auto status = get_json(port, "/api/status");
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status["name"], "Again");
+  EXPECT_EQ(status["supply"], "1000005");
+  EXPECT_EQ(nlohmann::json::parse(http_get(port, "/api/genesis").body), nlohmann::json::parse(slurp(root + "/genesis.json")));
+}
+
 TEST(NodeProcess, LauncherJoinsTheNetworkNamedBesideIt) {
   const std::string folder = one_validator_network("launcher");
   const uint16_t port = free_port();

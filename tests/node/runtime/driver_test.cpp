@@ -252,3 +252,68 @@ TEST_F(Driver, UndecodableAndRefusedBlocksChangeNothing) {
 
 }  // namespace
 }  // namespace z1::testing
+
+namespace z1::testing {
+namespace {
+
+// A genesis file given at start-up: the same network under new names keeps
+// the chain; another network sets the old chain's files aside.
+TEST(StartUp, AdoptingAGenesisFile) {
+  ManualClock clock;
+  const std::string dir = fresh_folder("adopt-genesis");
+  prepare_folder(dir);
+  {
+    auto node = start(dir, clock);
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(relay_offer(*node, encode(transfer(account_of(10), account_of(11).address, kCoin, 0, true))).ok());
+    tick(*node);
+    ASSERT_EQ(node->chain.tip_height, 1u);
+  }
+  auto start_with = [&](const Genesis& g) {
+    const std::string file = dir + "-candidate.json";
+    std::ofstream(file) << genesis_file_text(g);
+    NodeSettings s;
+    s.data_folder = dir;
+    s.genesis_file = file;
+    return start_node(s, &clock, &inline_pool());
+  };
+  Genesis renamed = make_genesis({});
+  renamed.name = "Renamed";
+  renamed.ticker = "NEW";
+  {
+    auto node = start_with(renamed);
+    ASSERT_TRUE(node.ok()) << node.error();
+    EXPECT_EQ(node.value()->chain.tip_height, 1u);
+    EXPECT_EQ(node.value()->genesis.name, "Renamed");
+  }
+  EXPECT_EQ(parse_genesis(read_text_file(join_path(dir, kGenesisFile))).value().ticker, "NEW");
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    EXPECT_NE(entry.path().filename().string().rfind("previous-chain-", 0), 0u);
+
+  Genesis other = renamed;
+  other.chain_id = kTestChain + 1;
+  clock.advance(std::chrono::milliseconds(5));
+  {
+    ::testing::internal::CaptureStdout();
+    auto node = start_with(other);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(node.ok()) << node.error();
+    EXPECT_EQ(node.value()->chain.tip_height, 0u);
+    EXPECT_EQ(node.value()->chain.chain_id, kTestChain + 1);
+    const std::string aside = dir + "/previous-chain-" + std::to_string(clock.wall_ms());
+    EXPECT_EQ(out, "The network restarted from a new beginning. The old chain's files are in " + aside + ".\n");
+    EXPECT_GT(file_size(aside + "/blocks.bin"), 0u);
+    EXPECT_TRUE(std::filesystem::exists(aside + "/genesis.json"));
+    EXPECT_TRUE(std::filesystem::exists(aside + "/wal.bin"));
+  }
+  // A bad file is refused before anything changes.
+  NodeSettings s;
+  s.data_folder = dir;
+  s.genesis_file = dir + "-missing.json";
+  auto missing = start_node(s, &clock, &inline_pool());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "cannot read " + dir + "-missing.json: No such file or directory");
+}
+
+}  // namespace
+}  // namespace z1::testing

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,6 +133,11 @@ inline Transaction transfer(const Account_& from, const Address& to, uint64_t am
   if (reveal) tx.witness.policy = from.policy;
   tx.witness.sigs = sign_with(from.policy, {from.key.get()}, tx.body.sighash());
   return tx;
+}
+
+inline std::string read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline uint64_t file_size(const std::string& path) {
