@@ -17,21 +17,6 @@ namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
-// The policy that must have signed: the registered one, or the one the
-// witness reveals when there is none yet.
-Result<AuthPolicy, TxError> policy_in_force(const Account& sender, const Address& from,
-                                            const Witness& witness) {
-  if (sender.policy) {
-    if (witness.policy) return Err{TxError::Kind::UnexpectedReveal};
-    return *sender.policy;
-  }
-  if (!witness.policy) return Err{TxError::Kind::PolicyNotRevealed};
-  if (!validate(*witness.policy).ok() || address(*witness.policy) != from) {
-    return Err{TxError::Kind::BadReveal};
-  }
-  return *witness.policy;
-}
-
 bool witness_verifies(const AuthPolicy& policy, const TxBody& body, const Witness& witness) {
   const Hash message = body.sighash();
   return verify(policy, message, witness.sigs);
@@ -75,6 +60,19 @@ class ArenaPool final : public WorkerPool {
 
 }  // namespace
 
+Result<AuthPolicy, TxError> policy_in_force(const std::optional<AuthPolicy>& known, const Address& from,
+                                            const Witness& witness) {
+  if (known) {
+    if (witness.policy) return Err{TxError::Kind::UnexpectedReveal};
+    return *known;
+  }
+  if (!witness.policy) return Err{TxError::Kind::PolicyNotRevealed};
+  if (!validate(*witness.policy).ok() || address(*witness.policy) != from) {
+    return Err{TxError::Kind::BadReveal};
+  }
+  return *witness.policy;
+}
+
 BlockState::BlockState(const State& committed, uint64_t height, uint64_t time_ms, uint32_t version)
     : overlay_(committed, Overlay::Block{height, time_ms, version}) {}
 
@@ -109,7 +107,7 @@ std::optional<AuthPolicy> committed_policy(const Chain& chain, const TxBody& bod
   std::optional<ByteView> view;
   if (stored) view = ByteView(*stored);
   const Account sender = account_from_stored(view);
-  auto policy = policy_in_force(sender, body.from, witness);
+  auto policy = policy_in_force(sender.policy, body.from, witness);
   if (!policy.ok()) return std::nullopt;
   return std::move(policy).value();
 }
@@ -135,7 +133,7 @@ Result<Receipt, TxError> execute_tx(const Chain& chain, BlockState& state, Block
   Overlay& overlay = state.overlay();
   // 4: the policy in force.
   Account sender = overlay.account(body.from);
-  auto policy = policy_in_force(sender, body.from, witness);
+  auto policy = policy_in_force(sender.policy, body.from, witness);
   if (!policy.ok()) return Err{policy.error()};
 
   // 5: signatures, unless pre-verification already saw this very policy.

@@ -96,6 +96,12 @@ Result<Receipt, TxError> execute_tx(const Chain& chain, BlockState& state, Block
                                     const TxBody& body, const Witness& witness, uint64_t size,
                                     const std::optional<AuthPolicy>& preverified);
 
+// The policy that must have signed a sender's transaction: the known one
+// (registered, or pending in a pool), or the one the witness reveals when
+// none is known yet; a reveal next to a known policy is refused.
+Result<AuthPolicy, TxError> policy_in_force(const std::optional<AuthPolicy>& known, const Address& from,
+                                            const Witness& witness);
+
 // The witness check alone, against the committed state only: the policy in
 // force for the sender if the witness satisfies it, else nothing. Checks no
 // nonce, fee, balance or action.

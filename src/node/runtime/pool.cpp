@@ -25,21 +25,6 @@ Account committed_account(const Chain& chain, const Address& address) {
   return account_from_stored(view);
 }
 
-// The policy that must have signed: the known one, or the one the witness
-// reveals when none is known yet.
-Result<AuthPolicy, TxError> resolve_policy(const std::optional<AuthPolicy>& known, const Address& from,
-                                           const Witness& witness) {
-  if (known) {
-    if (witness.policy) return Err{TxError::Kind::UnexpectedReveal};
-    return *known;
-  }
-  if (!witness.policy) return Err{TxError::Kind::PolicyNotRevealed};
-  if (!validate(*witness.policy).ok() || address(*witness.policy) != from) {
-    return Err{TxError::Kind::BadReveal};
-  }
-  return *witness.policy;
-}
-
 bool add(uint64_t a, uint64_t b, uint64_t& out) {
   if (a > kU64Max - b) return false;
   out = a + b;
@@ -102,7 +87,7 @@ Result<Hash, PoolError> TxPool::offer(const Transaction& tx, const Chain& chain,
   const uint64_t committed = has_entry ? entry->second.committed : 0;
   std::optional<AuthPolicy> known = has_entry ? std::optional<AuthPolicy>(entry->second.policy) : account.policy;
   // 5.
-  auto policy = resolve_policy(known, body.from, tx.witness);
+  auto policy = policy_in_force(known, body.from, tx.witness);
   if (!policy.ok()) return Err{PoolError(policy.error())};
   // 6-7.
   if (body.nonce != expected) return Err{PoolError(TxError::nonce(expected, body.nonce))};
