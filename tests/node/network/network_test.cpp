@@ -451,5 +451,217 @@ TEST(Network, PeerProblemsAreReportedOncePerEpisode) {
   }
 }
 
+// Every consensus message seen anywhere, grouped so that two different
+// signed contents for one slot stand out.
+class SignedLedger {
+ public:
+  void add(const Bytes& bytes) {
+    auto m = decode_exact<Message>(bytes);
+    if (!m.ok()) return;
+    ++seen_;
+    if (m->is_vote()) {
+      const Vote& v = m->vote();
+      votes_[{v.validator, v.height, v.round, static_cast<int>(v.step)}].insert(v.block ? to_hex(*v.block) : "nil");
+    } else {
+      const Proposal& p = m->proposal();
+      proposals_[{p.proposer, p.height, p.round, -1}].insert(to_hex(block_hash(p.block.header)));
+    }
+  }
+  void add_wal(const std::string& folder) {
+    const std::string data = read_file(folder + "/wal.bin");
+    for (const Bytes& rec : parse_vote_records(as_bytes(data))) add(rec);
+  }
+  // Messages of the height in progress as node `i` serves them.
+  void poll(const Network& net, size_t i) {
+    auto h = net.height(i);
+    if (!h) return;
+    auto r = http_get(net.port(i), "/api/consensus/" + std::to_string(*h + 1) + "/0");
+    if (r.status != 200) return;
+    auto items = decode_byte_list(as_bytes(r.body));
+    if (!items) return;
+    for (const Bytes& b : *items) add(b);
+  }
+  void expect_no_double_signing() const {
+    for (const auto& [slot, contents] : votes_) {
+      EXPECT_EQ(contents.size(), 1u) << "validator " << std::get<0>(slot) << " height " << std::get<1>(slot)
+                                     << " round " << std::get<2>(slot) << " step " << std::get<3>(slot);
+    }
+    for (const auto& [slot, contents] : proposals_) {
+      EXPECT_EQ(contents.size(), 1u) << "proposer " << std::get<0>(slot) << " height " << std::get<1>(slot)
+                                     << " round " << std::get<2>(slot);
+    }
+  }
+  size_t seen() const { return seen_; }
+  size_t slots() const { return votes_.size() + proposals_.size(); }
+
+ private:
+  using Slot = std::tuple<uint32_t, uint64_t, uint32_t, int>;
+  std::map<Slot, std::set<std::string>> votes_, proposals_;
+  size_t seen_ = 0;
+};
+
+TEST(Network, ValidatorKilledAtRandomNeverSignsTwoWays) {
+  const uint32_t seed = 20261213;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  Network net("net-random-kill", 4);
+  ASSERT_TRUE(net.start_all());
+  SignedLedger ledger;
+  const int kills = 20;
+  for (int k = 0; k < kills; ++k) {
+    const size_t victim = rng() % 4;
+    const size_t entry = (victim + 1 + rng() % 3) % 4;
+    const auto until = std::chrono::steady_clock::now() + milliseconds(300 + rng() % 1700);
+    while (std::chrono::steady_clock::now() < until) {
+      net.transfer(entry, 1'000 + rng() % 1'000, address_of_byte(static_cast<uint8_t>(rng())));
+      for (size_t i = 0; i < 4; ++i) ledger.poll(net, i);
+      sleep_ms(static_cast<int>(rng() % 120));
+    }
+    net.kill(victim);
+    // What it signed and flushed before dying, before a restart can touch it.
+    ledger.add_wal(net.folder(victim));
+    ASSERT_TRUE(net.start(victim)) << "restart " << k << " of node " << victim;
+  }
+  // Settle: everybody level, then compare everything.
+  net.transfer(0, 1'000, address_of_byte(1));
+  auto level = wait_level(net, {0, 1, 2, 3}, 1, seconds(120));
+  ASSERT_TRUE(level);
+  for (size_t i = 0; i < 4; ++i) ledger.add_wal(net.folder(i));
+  const auto chains = chains_of(net, {0, 1, 2, 3});
+  EXPECT_GE(expect_one_chain(chains), *level);
+  // Commits carry every validator's precommit: gather those too.
+  for (const StoredChain& c : chains) {
+    for (size_t h = 0; h < c.blocks.size(); ++h) {
+      for (const CommitSig& sig : c.commits[h].sigs) {
+        Vote v{Step::Precommit, h + 1, c.commits[h].round, block_hash(c.blocks[h].header), sig.validator, sig.sigs};
+        ledger.add(encode(Message{v}));
+      }
+    }
+  }
+  ledger.expect_no_double_signing();
+  EXPECT_GE(*level, 10u) << "the network hardly moved";
+  EXPECT_GT(ledger.seen(), 100u);
+  std::cout << "kills " << kills << ", height " << *level << ", messages checked " << ledger.seen() << " in "
+            << ledger.slots() << " slots\n";
+}
+
+// Two conflicting prevotes signed with a validator's own key (read from
+// its folder here, in the test) and offered to one node: the evidence is
+// recorded, goes into a block, and every node removes the validator and
+// burns its share.
+TEST(Network, DoubleSignerIsRemovedAndSlashedEverywhere) {
+  Network net("net-double-sign", 4);
+  ASSERT_TRUE(net.start_all());
+  ASSERT_TRUE(net.transfer(0, 1'000, address_of_byte(1)));
+  ASSERT_TRUE(wait_level(net, {0, 1, 2, 3}, 1, seconds(60)));
+  auto secret = load_secret(net.folder(3) + "/validator-secret.hex");
+  ASSERT_TRUE(secret.ok() && secret.value());
+  const Signer_ cheat = signer_from_seed(*secret.value());
+  const uint16_t index = validator_index(net, 3);
+  ASSERT_LT(index, 4);
+  const std::string line =
+      "Validator " + to_hex(cheat.address) + " signed two ways; proof recorded for the next block.\n";
+  bool recorded = false;
+  for (int attempt = 0; attempt < 10 && !recorded; ++attempt) {
+    const uint64_t h = *net.height(0) + 1;
+    std::vector<Bytes> pair;
+    for (uint8_t fill : {uint8_t{0xa1}, uint8_t{0xb2}}) {
+      Hash target{};
+      target.fill(fill);
+      Vote v{Step::Prevote, h, 0, target, index, {}};
+      v.sigs = sign_with(cheat.policy, {cheat.key.get()}, vote_digest(net.chain_id(), Step::Prevote, h, 0, target));
+      pair.push_back(encode(Message{v}));
+    }
+    const Bytes body = encode_byte_list(pair);
+    auto r = http_post(net.port(0), "/api/consensus", std::string(body.begin(), body.end()));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{}");
+    recorded = eventually([&] { return net.log(0).find(line) != std::string::npos; }, seconds(3));
+  }
+  ASSERT_TRUE(recorded) << net.log(0);
+  // Into a block, then out of the set on every node, stake cut by 5%.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (size_t i = 0; i < 4; ++i) {
+          auto s = net.status(i);
+          if (!s.is_object() || s["validators"] != 3) return false;
+        }
+        return true;
+      },
+      seconds(90)));
+  for (size_t i = 0; i < 4; ++i) {
+    auto s = net.status(i);
+    EXPECT_EQ(s["burned"], "50000") << i;  // 5% of a 1,000,000-coin stake
+    EXPECT_EQ(s["staked"], "3000000") << i;
+  }
+  EXPECT_EQ(net.status(3)["role"], "node");
+  EXPECT_TRUE(net.process(3)->wait_for_output("This node is no longer a validator.\n", seconds(10)));
+  const StoredChain c = read_chain(net.folder(1));
+  size_t with_evidence = 0;
+  for (const Block& b : c.blocks)
+    for (const Evidence& e : b.evidence)
+      if (e.validator == cheat.address) ++with_evidence;
+  EXPECT_EQ(with_evidence, 1u);
+  // The other three go on.
+  const uint64_t before = *net.height(0);
+  ASSERT_TRUE(net.transfer(1, 1'000, address_of_byte(2)));
+  EXPECT_TRUE(wait_level(net, {0, 1, 2, 3}, before + 1, seconds(60)));
+  expect_one_chain(chains_of(net, {0, 1, 2, 3}));
+}
+
+// A fifth node's operator stakes behind it with a transaction sent through
+// the API; the node's consent is signed here with its key (the node's own
+// stake-proof route is not on this branch).
+TEST(Network, StakedNodeBecomesAValidator) {
+  Network net("net-stake", 4);
+  ASSERT_TRUE(net.start_all());
+  std::string peers;
+  for (size_t i = 0; i < 4; ++i) peers += (i ? "," : "") + net.url(i);
+  const size_t fifth = net.add_node("node5", {"--peers", peers});
+  Seed seed{};
+  seed.fill(0x55);
+  ASSERT_TRUE(write_secret(net.folder(fifth) + "/validator-secret.hex", seed).ok());
+  const Signer_ key5 = signer_from_seed(seed);
+  ASSERT_TRUE(net.start(fifth));
+  ASSERT_TRUE(net.transfer(0, 1'000, address_of_byte(1)));
+  ASSERT_TRUE(wait_level(net, {0, 1, 2, 3, fifth}, 1, seconds(60)));
+  EXPECT_EQ(net.status(fifth)["role"], "node");
+
+  Signer_& owner = net.founder();
+  Action::Stake stake;
+  stake.validator = key5.policy;
+  stake.amount = 1'000'000ull * 1'000'000;
+  stake.proof = sign_with(key5.policy, {key5.key.get()}, stake_consent_digest(net.chain_id(), owner.address));
+  sleep_ms(500);  // the transfer above reached every pool
+  auto account = get_json(net.port(0), "/api/account/" + to_hex(owner.address));
+  owner.next_nonce = account["next_nonce"].get<uint64_t>();
+  owner.revealed = true;
+  auto id = net.submit(0, net.signed_tx(owner, Action{stake}));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(net.process(fifth)->wait_for_output("This node is now a validator.\n", seconds(90))) << net.log(fifth);
+  for (size_t i : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, fifth}) {
+    auto s = net.status(i);
+    EXPECT_EQ(s["validators"], 5) << i;
+    EXPECT_EQ(s["staked"], "5000000") << i;
+  }
+  EXPECT_EQ(net.status(fifth)["role"], "validator");
+  const uint16_t index5 = validator_index(net, fifth);
+  ASSERT_LT(index5, 5);
+  // Indices before the change name the old set; look only past it.
+  const uint64_t joined = *net.height(0);
+  // It signs the blocks that follow.
+  ASSERT_TRUE(eventually(
+      [&] {
+        net.transfer(1, 1'000, address_of_byte(2));
+        sleep_ms(500);
+        const StoredChain c = read_chain(net.folder(0));
+        for (size_t h = joined; h < c.blocks.size(); ++h)
+          if (commit_has(c.commits[h], index5)) return true;
+        return false;
+      },
+      seconds(90)));
+  expect_one_chain(chains_of(net, {0, 1, 2, 3, fifth}));
+}
+
 }  // namespace
 }  // namespace z1::test
