@@ -663,5 +663,70 @@ TEST(Network, StakedNodeBecomesAValidator) {
   expect_one_chain(chains_of(net, {0, 1, 2, 3, fifth}));
 }
 
+// The node-to-node routes with their byte forms and refusals, on one real
+// node.
+TEST(Network, NodeToNodeRoutes) {
+  Network net("net-routes", 1);
+  ASSERT_TRUE(net.start(0));
+  auto txs = http_get(net.port(0), "/api/txs/0");
+  EXPECT_EQ(txs.status, 200);
+  EXPECT_EQ(txs.body, std::string(12, '\0'));
+  EXPECT_EQ(http_get(net.port(0), "/api/txs/x").body, "{\"error\":\"Bad request\"}");
+  EXPECT_EQ(http_get(net.port(0), "/api/commit").status, 404);
+  EXPECT_EQ(http_get(net.port(0), "/api/commit").body, "{\"error\":\"No blocks yet\"}");
+  EXPECT_EQ(http_get(net.port(0), "/api/evidence").body, std::string(4, '\0'));
+
+  auto id = net.transfer(0, 1'000, address_of_byte(1));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(net.wait_height(0, 1, seconds(30)));
+  // The feed holds the one transaction; asked from its end, nothing.
+  auto page = decode_feed_page(as_bytes(http_get(net.port(0), "/api/txs/0").body));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->next, 1u);
+  ASSERT_EQ(page->entries.size(), 1u);
+  EXPECT_EQ(decode_exact<Transaction>(page->entries[0])->body.id(), *id);
+  page = decode_feed_page(as_bytes(http_get(net.port(0), "/api/txs/1").body));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->next, 1u);
+  EXPECT_TRUE(page->entries.empty());
+
+  // The raw block is the stored payload, byte for byte.
+  const StoredChain c = read_chain(net.folder(0));
+  ASSERT_EQ(c.blocks.size(), 1u);
+  auto raw = http_get(net.port(0), "/api/block/1/raw");
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.body, c.payloads[0]);
+  EXPECT_EQ(http_get(net.port(0), "/api/block/0/raw").body, "{\"error\":\"No such block\"}");
+  EXPECT_EQ(http_get(net.port(0), "/api/block/2/raw").status, 404);
+  EXPECT_EQ(http_get(net.port(0), "/api/block/abc/raw").body, "{\"error\":\"Block height must be a number\"}");
+  EXPECT_EQ(http_get(net.port(0), "/api/block/18446744073709551616/raw").status, 400);
+
+  auto commit = http_get(net.port(0), "/api/commit");
+  ASSERT_EQ(commit.status, 200);
+  auto message = decode_commit_message(as_bytes(commit.body));
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->first, 1u);
+  EXPECT_EQ(message->second.sigs.size(), 1u);
+  EXPECT_EQ(http_post(net.port(0), "/api/commit", commit.body).body, "{}");
+  EXPECT_EQ(http_post(net.port(0), "/api/commit", commit.body + "x").body, "{\"error\":\"Commit is not readable\"}");
+
+  // A block it already holds is refused with the commit step's text; bytes
+  // that are not a block message are not readable.
+  auto again = http_post(net.port(0), "/api/block", raw.body);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_NE(again.body.find("\"error\""), std::string::npos);
+  EXPECT_EQ(http_post(net.port(0), "/api/block", raw.body + "x").body, "{\"error\":\"block is not readable\"}");
+
+  EXPECT_EQ(http_get(net.port(0), "/api/consensus/2/0").body, std::string(4, '\0'));
+  EXPECT_EQ(http_get(net.port(0), "/api/consensus/1/0").body, std::string(4, '\0'));
+  EXPECT_EQ(http_get(net.port(0), "/api/consensus/2/x").body, "{\"error\":\"Bad consensus request\"}");
+  EXPECT_EQ(http_post(net.port(0), "/api/consensus", std::string(4, '\0')).body, "{}");
+  EXPECT_EQ(http_post(net.port(0), "/api/consensus", std::string(5, '\0')).body,
+            "{\"error\":\"Messages are not readable\"}");
+  EXPECT_EQ(http_post(net.port(0), "/api/evidence", std::string(4, '\0')).body, "{}");
+  EXPECT_EQ(http_post(net.port(0), "/api/evidence", std::string(3, '\0')).body,
+            "{\"error\":\"Evidence is not readable\"}");
+}
+
 }  // namespace
 }  // namespace z1::test
