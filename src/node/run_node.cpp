@@ -7,6 +7,7 @@
 #include "node/http/server.h"
 #include "node/platform/platform.h"
 #include "node/runtime/driver.h"
+#include "node/runtime/peers.h"
 #include "node/runtime/startup.h"
 
 namespace z1 {
@@ -71,7 +72,9 @@ std::optional<std::string> run_node(const NodeSettings& settings) {
     std::cout << "Open " << local << " in your browser." << std::endl;
   }
 
-  // Peer threads join here, one per entry of node->peers, before the tick.
+  // One thread per peer, in peer-list order; its index is the origin it
+  // gives to the messages it fetches.
+  for (size_t i = 0; i < node->peers.size(); ++i) std::thread(peer_thread, node, node->peers[i], i).detach();
   std::thread(tick_thread, node).detach();
   std::thread(relay_thread, relay, node->peers).detach();
   server->serve();

@@ -1,15 +1,102 @@
 // The routes other nodes use among themselves. Bodies are canonical
-// encodings ("application/octet-stream").
+// encodings ("application/octet-stream"); answers to pushes are small JSON
+// objects. Intake refusals of commits, evidence and messages are not told to
+// the sender: a peer cannot do anything useful with them, and telling would
+// only invite retries.
+#include <algorithm>
+
+#include "node/cli/cli.h"
 #include "node/http/routes.h"
+#include "node/runtime/driver.h"
+#include "node/runtime/peers.h"
 
 namespace z1 {
 
+namespace {
+
+constexpr const char* kOctets = "application/octet-stream";
+
+ApiOutcome reply(ApiResponse r) { return outcome::Reply{std::move(r)}; }
+ApiOutcome octets(const Bytes& b) { return reply(ApiResponse{kOctets, 200, std::string(b.begin(), b.end())}); }
+ApiOutcome empty_object() { return reply(json_ok(nlohmann::json::object())); }
+
+ApiOutcome feed_page(NodeState& node, std::string_view from_text) {
+  auto from = parse_u64(from_text);
+  if (!from) return reply(json_error(400, "Bad request"));
+  auto [next, entries] = node.feed.page(*from);
+  return octets(encode_feed_page(FeedPage{next, std::move(entries)}));
+}
+
+ApiOutcome raw_block(NodeState& node, std::string_view height_text) {
+  auto height = parse_u64(height_text);
+  if (!height) return reply(json_error(400, "Block height must be a number"));
+  BlockRead read = read_block(node.block_log, *height);
+  switch (read.status) {
+    case BlockRead::Status::Ok: return octets(read.payload);
+    case BlockRead::Status::NotFound: return reply(json_error(404, "No such block"));
+    case BlockRead::Status::Failed: break;
+  }
+  return reply(json_error(500, "Could not read the block from disk"));
+}
+
+ApiOutcome take_block(NodeState& node, const RequestContext& request) {
+  auto taken = take_block_bytes(node, as_bytes(request.body));
+  if (!taken.ok()) return reply(json_error(400, taken.error()));
+  return reply(json_ok({{"height", taken.value()}}));
+}
+
+ApiOutcome latest_commit(NodeState& node) {
+  if (!node.last) return reply(json_error(404, "No blocks yet"));
+  return octets(encode_commit_message(node.last->header.height, node.last->commit));
+}
+
+ApiOutcome take_commit(NodeState& node, const RequestContext& request) {
+  auto message = decode_commit_message(as_bytes(request.body));
+  if (!message) return reply(json_error(400, "Commit is not readable"));
+  improve_last_commit(node, message->first, message->second);
+  return empty_object();
+}
+
+ApiOutcome take_evidence_list(NodeState& node, const RequestContext& request) {
+  auto records = decode_evidence_list(as_bytes(request.body));
+  if (!records) return reply(json_error(400, "Evidence is not readable"));
+  const size_t n = std::min(records->size(), kEvidenceIntake);
+  for (size_t i = 0; i < n; ++i) take_evidence(node, (*records)[i]);
+  return empty_object();
+}
+
+ApiOutcome serve_messages(NodeState& node, std::string_view height_text, std::string_view from_text) {
+  auto height = parse_u64(height_text);
+  auto from = parse_u64(from_text);
+  if (!height || !from) return reply(json_error(400, "Bad consensus request"));
+  return octets(encode_byte_list(messages_for(node, *height, *from, std::nullopt).first));
+}
+
+ApiOutcome take_pushed_messages(NodeState& node, const RequestContext& request) {
+  auto items = decode_byte_list(as_bytes(request.body));
+  if (!items) return reply(json_error(400, "Messages are not readable"));
+  take_messages(node, *items, std::nullopt);
+  return empty_object();
+}
+
+}  // namespace
+
 std::optional<ApiOutcome> route_node_api(NodeState& node, const RequestContext& request,
                                          const std::vector<std::string_view>& seg) {
+  const bool get = request.method == "GET";
   const bool post = request.method == "POST";
   const size_t n = seg.size();
   // A relayed transaction is never relayed again: it spreads by polling.
   if (post && n == 2 && seg[0] == "tx" && seg[1] == "relay") return submit_transaction(node, request, false);
+  if (get && n == 2 && seg[0] == "txs") return feed_page(node, seg[1]);
+  if (post && n == 1 && seg[0] == "block") return take_block(node, request);
+  if (get && n == 3 && seg[0] == "block" && seg[2] == "raw") return raw_block(node, seg[1]);
+  if (get && n == 1 && seg[0] == "commit") return latest_commit(node);
+  if (post && n == 1 && seg[0] == "commit") return take_commit(node, request);
+  if (get && n == 1 && seg[0] == "evidence") return octets(encode_evidence_list(node.evidence));
+  if (post && n == 1 && seg[0] == "evidence") return take_evidence_list(node, request);
+  if (get && n == 3 && seg[0] == "consensus") return serve_messages(node, seg[1], seg[2]);
+  if (post && n == 1 && seg[0] == "consensus") return take_pushed_messages(node, request);
   return std::nullopt;
 }
 

@@ -24,3 +24,26 @@ void crash_point(CrashPoint point) {
 }
 
 }  // namespace z1
+
+// The test build's peer client: `Z1_PEER_LIMIT_MS` replaces the overall
+// request limit of the peer threads, so that a silent peer shows up in a
+// second instead of twenty.
+#include <chrono>
+
+#include "node/http/client_internal.h"
+#include "node/runtime/peers.h"
+
+namespace z1 {
+
+PeerClient node_client() {
+  const char* text = std::getenv("Z1_PEER_LIMIT_MS");
+  const std::chrono::milliseconds limit =
+      text ? std::chrono::milliseconds(std::atol(text)) : std::chrono::seconds(kRequestSeconds);
+  return PeerClient{
+      [limit](const std::string& url) { return detail::http_get_within(url, limit); },
+      [limit](const std::string& url, const std::string& type, std::string_view body) {
+        return detail::http_post_within(url, type, body, limit);
+      }};
+}
+
+}  // namespace z1

@@ -1,0 +1,97 @@
+// Talking with other nodes: the byte forms of what nodes exchange, one
+// synchronisation pass with a peer, and the peer thread that repeats it.
+//
+// A peer thread polls one peer and pushes to it what it lacks: heights and
+// evidence are compared, whole blocks are fetched or pushed until both are
+// level, the last commit is evened out, the consensus messages of the height
+// in progress are exchanged both ways, and the peer's newly accepted
+// transactions are pulled. The node lock is taken for each local step and is
+// never held while a request is in flight, so a slow or dead peer never holds
+// up the node.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/staking.h"
+#include "core/validators.h"
+#include "crypto/bytes.h"
+#include "crypto/result.h"
+#include "node/http/client.h"
+#include "node/runtime/node_state.h"
+
+namespace z1 {
+
+inline constexpr std::chrono::milliseconds kBusyPeerInterval{200};
+inline constexpr std::chrono::milliseconds kIdlePeerInterval{600};
+inline constexpr std::chrono::milliseconds kPeerRetryPause{2000};
+inline constexpr uint64_t kCatchUpBatch = 200;
+inline constexpr uint64_t kPushBatch = 50;
+inline constexpr size_t kEvidenceIntake = 64;
+
+// u32 count, then per item a u32 length and the bytes.
+Bytes encode_byte_list(const std::vector<Bytes>& items);
+std::optional<std::vector<Bytes>> decode_byte_list(ByteView data);
+
+// The transaction feed page: u64 next, then a list of byte strings.
+struct FeedPage {
+  uint64_t next = 0;
+  std::vector<Bytes> entries;
+};
+Bytes encode_feed_page(const FeedPage& page);
+std::optional<FeedPage> decode_feed_page(ByteView data);
+
+// u64 height, then the commit.
+Bytes encode_commit_message(uint64_t height, const Commit& commit);
+std::optional<std::pair<uint64_t, Commit>> decode_commit_message(ByteView data);
+
+// u32 count, then each record.
+Bytes encode_evidence_list(const std::vector<Evidence>& records);
+std::optional<std::vector<Evidence>> decode_evidence_list(ByteView data);
+
+// The part of a peer's status answer a pass reads.
+struct PeerStatus {
+  uint64_t height = 0;
+  uint64_t evidence = 0;
+  uint64_t commit_sigs = 0;
+};
+// The status JSON's three fields, or the parser's complaint.
+Result<PeerStatus, std::string> parse_peer_status(std::string_view body);
+
+// What a peer thread remembers between passes; lost at restart.
+struct PeerCursor {
+  uint64_t height = 0;    // the height in progress the rest refers to
+  uint64_t received = 0;  // peer's logged messages of that height fetched
+  uint64_t sent = 0;      // own message log served to the peer up to here
+  uint64_t feed = 0;      // next position of the peer's transaction feed
+};
+
+// The two requests a pass makes; the node's client in the program, a
+// stand-in with a shorter time limit in tests.
+struct PeerClient {
+  std::function<Result<std::string, std::string>(const std::string& url)> get;
+  std::function<Result<HttpAnswer, std::string>(const std::string& url, const std::string& type,
+                                                std::string_view body)>
+      post;
+};
+PeerClient node_client();
+
+// One pass with the peer at `url`, number `index` in the peer list. Takes
+// the node lock only around local steps.
+Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& client, const std::string& url,
+                                         size_t index, PeerCursor& cursor);
+
+// The pause before the next pass: short while the node has work in flight.
+std::chrono::milliseconds peer_pause(NodeState& node);
+
+// Runs passes forever, writing one "Peer problem" line when the peer
+// starts failing and one "is reachable again" line when it recovers.
+[[noreturn]] void peer_thread(NodeState* node, std::string url, size_t index);
+
+}  // namespace z1
