@@ -161,7 +161,9 @@ ApiResponse events(const ExplorerIndex& idx, const RequestContext& r) {
   if (!contract) return bad_address();
   json out = json::array();
   std::span<const uint32_t> list = below(idx.contract_events(*contract), before);
-  for (size_t i = list.size(); i-- > 0 && out.size() < limit;) {
+  // Events older than the newest kept ones have no data and would all be
+  // skipped, so the walk stops there: at most kEventDataKept steps.
+  for (size_t i = list.size(); i-- > 0 && out.size() < limit && list[i] >= idx.first_holding_event();) {
     const Bytes& data = idx.event(list[i]).data;
     if (data.empty()) continue;
     if (about && !(data.size() > about->size() && std::equal(about->begin(), about->end(), data.begin() + 1))) {

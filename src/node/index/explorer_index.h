@@ -156,6 +156,8 @@ class ExplorerIndex final : public BlockObserver {
 
   size_t event_count() const { return events_.size(); }
   const EventRecord& event(size_t pos) const { return events_[pos]; }
+  // Every event before this position has released its data.
+  size_t first_holding_event() const { return oldest_holding_; }
   // Event positions of a contract, oldest first; empty when unknown.
   std::span<const uint32_t> contract_events(const Hash& a) const;
   // Events of one transaction: [first, last) positions. Events are stored in

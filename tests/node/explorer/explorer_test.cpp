@@ -645,7 +645,8 @@ TEST_F(ExplorerIndexTest, LogOutOfStepWithTheIndex) {
 
 // Event data beyond the newest 100,000 events is released; the records stay.
 TEST(ExplorerIndexUnit, ReleasesOldEventData) {
-  ExplorerIndex idx;
+  auto shared = std::make_shared<ExplorerIndex>();
+  ExplorerIndex& idx = *shared;
   ValidatorSet set;
   set.validators.push_back(Validator{account_of(1).policy, 1, 0});
   const size_t total = kEventDataKept + 5;
@@ -682,6 +683,30 @@ TEST(ExplorerIndexUnit, ReleasesOldEventData) {
   auto [first, last] = idx.events_of_tx(0);
   EXPECT_EQ(first, 0u);
   EXPECT_EQ(last, 64u);
+
+  // Through the route: released events are skipped by the contract walk
+  // but still listed (without data) by the unfiltered one.
+  Account_ k = account_of(1);
+  NodeState node(kTestChain, Signer{k.policy, {k.key}});
+  node.explorer = shared;
+  auto events = [&](const std::string& query) {
+    RequestContext r;
+    r.method = "GET";
+    r.path = "/api/events";
+    r.query = query;
+    ApiOutcome out = route_api(node, r);
+    return json::parse(std::get<outcome::Reply>(out).response.body);
+  };
+  const std::string c = "contract=" + to_hex(contract);
+  json some = events(c + "&limit=100&before=8");
+  ASSERT_EQ(some.size(), 2u);
+  EXPECT_EQ(some[0]["seq"], 7);
+  EXPECT_EQ(some[1]["seq"], 6);
+  EXPECT_EQ(events(c + "&before=6"), json::array());
+  json plain = events("limit=2&before=6");
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain[0]["seq"], 5);
+  EXPECT_EQ(plain[0]["data"], "");
 }
 
 }  // namespace
