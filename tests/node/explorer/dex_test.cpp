@@ -98,7 +98,6 @@ TEST_F(Dex, EventsPairsAssetsAndTotalsFromRealTransactions) {
   create2.push_back(0);
   call(w0, exchange, create2);
   commit();
-  const uint64_t created_h = node->chain.tip_height;
   const uint64_t created_ms = node->chain.tip_time;
 
   std::vector<json> want;
@@ -271,7 +270,6 @@ TEST_F(Dex, EventsPairsAssetsAndTotalsFromRealTransactions) {
                     {"createdAtBlockTimestamp", created_ms / 1000},
                     {"feeBps", 100}}}}));
   EXPECT_EQ(ok("/api/dex/pair?id=" + to_hex(plain))["pair"]["feeBps"], 30);
-  (void)created_h;
   expect_error("/api/dex/pair?id=" + std::string(64, '5'), 404, "Unknown pair");
   expect_error("/api/dex/pair?id=xyz", 400, "Unknown pair");
   expect_error("/api/dex/pair", 400, "Unknown pair");

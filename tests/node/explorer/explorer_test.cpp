@@ -252,8 +252,8 @@ class ExplorerIndexTest : public ExplorerNode {
     return in;
   }
 
-  // Builds the test chain; returns the exchange address and the 20-byte
-  // `about` prefix its raw events are built around.
+  // Builds the test chain and sets `exchange`, `token` and the 20-byte
+  // `about` prefix that the raw events are built around.
   void build_chain() {
     std::mt19937_64 rng(20260611);
     Wallet& w0 = wallets[0];
