@@ -34,6 +34,8 @@ namespace z1 {
 
 using Instant = std::chrono::steady_clock::time_point;
 
+class ExplorerIndex;  // node/index/explorer_index.h
+
 // Monotonic time for time-outs, wall-clock milliseconds for block times.
 class Clock {
  public:
@@ -139,6 +141,8 @@ struct NodeState {
   uint64_t tx_count = 0;
   std::deque<uint64_t> recent_block_times;  // newest last, at most kRecentBlockTimes
   std::vector<BlockObserver*> observers;
+  // The explorer's index, registered among the observers at start-up.
+  std::shared_ptr<ExplorerIndex> explorer;
 };
 
 // The validator key's policy is a member of the current validator set.

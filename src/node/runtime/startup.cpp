@@ -11,6 +11,7 @@
 #include "core/genesis.h"
 #include "crypto/policy.h"
 #include "node/http/client.h"
+#include "node/index/explorer_index.h"
 #include "node/runtime/driver.h"
 #include "node/store/data_folder.h"
 #include "node/store/secrets.h"
@@ -213,6 +214,9 @@ Result<std::unique_ptr<NodeState>, std::string> start_node(const NodeSettings& s
   node->vote_log = std::move(votes->log);
   node->block_log = std::move(blocks.value());
   node->last_block_time = clk.now() - kStartDelay;
+  // Registered before replay, so that replay refills the explorer index.
+  node->explorer = std::make_shared<ExplorerIndex>();
+  node->observers.push_back(node->explorer.get());
   // 14.
   NodeState* n = node.get();
   auto replayed = replay_block_log(node->block_log, [n](Block&& block, Commit&& commit) {

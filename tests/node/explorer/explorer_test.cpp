@@ -1,0 +1,713 @@
+// The explorer index against the block log: a chain with every kind of
+// action, contract deployments, event-emitting and failing calls, committed
+// through the real commit step; every list, detail and search answer is
+// compared with values recomputed here from the stored blocks and the
+// receipts, never from the index.
+#include <algorithm>
+#include <set>
+
+#include "core/account.h"
+#include "core/amount.h"
+#include "explorer_fixture.h"
+
+namespace z1::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The listing of an action, written out independently of the index.
+struct Listed {
+  std::string kind;
+  std::optional<Address> to;
+  uint64_t amount = 0;
+};
+
+Listed listing(const TxBody& b) {
+  switch (b.action.tag()) {
+    case 0: {
+      auto& t = std::get<Action::Transfer>(b.action.value);
+      return {"Transfer", t.to, t.amount};
+    }
+    case 1: return {"Key change", std::nullopt, 0};
+    case 2: {
+      auto& s = std::get<Action::Stake>(b.action.value);
+      return {"Stake", address(s.validator), s.amount};
+    }
+    case 3: return {"Unstake", std::get<Action::Unstake>(b.action.value).validator, 0};
+    case 4: return {"Rejoin", std::get<Action::Unjail>(b.action.value).validator, 0};
+    case 5: return {"New contract", contract_address(b.from, b.nonce), std::get<Action::Deploy>(b.action.value).value};
+    default: {
+      auto& c = std::get<Action::Call>(b.action.value);
+      return {"Contract call", c.contract, c.value};
+    }
+  }
+}
+
+// What the explorer should answer, rebuilt from the block log and receipts.
+struct Expected {
+  std::vector<json> blocks, txs, contracts, events;  // rows, position = seq - 1
+  std::vector<Hash> block_hashes, tx_ids;
+  std::vector<std::pair<Block, Commit>> stored;
+  std::vector<Receipt> receipts;     // by transaction position
+  std::vector<size_t> event_tx;      // transaction position of each event
+  std::vector<Bytes> event_data;
+  std::vector<Address> event_contract;
+  std::map<Address, std::vector<size_t>> by_address;  // transaction positions
+  std::map<Address, Address> deployer;
+};
+
+class ExplorerIndexTest : public ExplorerNode {
+ protected:
+  // The set that signed each block, as the chain reports right after it.
+  std::map<uint64_t, std::vector<Address>> signing_set;
+
+  void commit_recorded() {
+    commit();
+    std::vector<Address> set;
+    for (const Validator& v : node->chain.previous_validators.validators) set.push_back(address(v.policy));
+    signing_set[node->chain.tip_height] = set;
+  }
+
+  Expected expected() {
+    Expected e;
+    for (uint64_t h = 1; h <= node->chain.tip_height; ++h) {
+      BlockRead read = read_block(node->block_log, h);
+      EXPECT_EQ(read.status, BlockRead::Status::Ok);
+      auto decoded = decode_block_payload(read.payload);
+      EXPECT_TRUE(decoded.ok());
+      e.stored.push_back(decoded.value());
+      const Block& block = e.stored.back().first;
+      const Commit& commit = e.stored.back().second;
+      const Hash hash = block_hash(block.header);
+      e.block_hashes.push_back(hash);
+      uint64_t gas = 0;
+      for (size_t i = 0; i < block.bodies.size(); ++i) {
+        const TxBody& body = block.bodies[i];
+        const Hash id = body.id();
+        const StoredReceipt* r = node->receipts.find(id);
+        EXPECT_TRUE(r);
+        const Receipt receipt = r ? r->receipt : Receipt{};
+        gas += receipt.gas_used;
+        const Listed l = listing(body);
+        const size_t pos = e.txs.size();
+        const uint64_t size = encode(body).size() + encode(block.witnesses[i]).size();
+        json row;
+        row["seq"] = pos + 1;
+        row["id"] = to_hex(id);
+        row["height"] = h;
+        row["time_ms"] = block.header.time_ms;
+        row["ok"] = receipt.ok;
+        row["kind"] = l.kind;
+        row["from"] = to_hex(body.from);
+        row["to"] = l.to ? to_hex(*l.to) : "";
+        row["amount"] = (l.amount == 0 && l.kind != "Transfer") ? "" : format_amount(l.amount);
+        row["fee"] = format_amount(size + (receipt.gas_used + 999) / 1000);
+        row["gas_used"] = receipt.gas_used;
+        e.txs.push_back(row);
+        e.tx_ids.push_back(id);
+        e.receipts.push_back(receipt);
+        e.by_address[body.from].push_back(pos);
+        if (l.to && *l.to != body.from) e.by_address[*l.to].push_back(pos);
+        if (auto* d = body.action.get<Action::Deploy>(); d && receipt.created) {
+          e.deployer[*receipt.created] = body.from;
+          e.contracts.push_back({{"seq", e.contracts.size() + 1},
+                                 {"address", to_hex(*receipt.created)},
+                                 {"deployer", to_hex(body.from)},
+                                 {"height", h},
+                                 {"time_ms", block.header.time_ms},
+                                 {"code_size", d->code.size()}});
+        }
+        for (const Event& ev : receipt.events) {
+          e.events.push_back({{"seq", e.events.size() + 1},
+                              {"contract", to_hex(ev.contract)},
+                              {"tx", to_hex(id)},
+                              {"height", h},
+                              {"time_ms", block.header.time_ms},
+                              {"data", to_hex(ev.data)}});
+          e.event_tx.push_back(pos);
+          e.event_data.push_back(ev.data);
+          e.event_contract.push_back(ev.contract);
+        }
+      }
+      const auto& set = signing_set.at(h);
+      e.blocks.push_back({{"height", h},
+                          {"hash", to_hex(hash)},
+                          {"time_ms", block.header.time_ms},
+                          {"bytes", encode(block).size()},
+                          {"tx_count", block.bodies.size()},
+                          {"proposer", to_hex(block.header.proposer)},
+                          {"signers", commit.sigs.size()},
+                          {"validators", set.size()},
+                          {"round", commit.round},
+                          {"gas_used", gas}});
+    }
+    return e;
+  }
+
+  // The page rule written out plainly: newest first, below `before`.
+  static json page(const std::vector<json>& rows, uint64_t limit, uint64_t before) {
+    limit = std::clamp<uint64_t>(limit, 1, 100);
+    json out = json::array();
+    for (size_t seq = rows.size(); seq >= 1; --seq) {
+      if (before != 0 && seq >= before) continue;
+      if (out.size() == limit) break;
+      out.push_back(rows[seq - 1]);
+    }
+    return out;
+  }
+
+  void check_pages(const std::string& route, const std::vector<json>& rows) {
+    const uint64_t n = rows.size();
+    EXPECT_EQ(ok(route), page(rows, 25, 0)) << route;
+    for (uint64_t limit : std::vector<uint64_t>{0, 1, 3, 25, 100, 500}) {
+      for (uint64_t before : std::vector<uint64_t>{0, 1, 2, n / 2, n, n + 1, n + 7}) {
+        const std::string target =
+            route + "?limit=" + std::to_string(limit) + "&before=" + std::to_string(before);
+        EXPECT_EQ(ok(target), page(rows, limit, before)) << target;
+      }
+    }
+  }
+
+  json block_detail(const Expected& e, uint64_t h) {
+    const auto& [block, commit] = e.stored[h - 1];
+    json j = e.blocks[h - 1];
+    json signed_by = json::array();
+    for (const CommitSig& s : commit.sigs) signed_by.push_back(to_hex(signing_set.at(h)[s.validator]));
+    j["signed_by"] = signed_by;
+    j["version"] = block.header.version;
+    j["parent"] = to_hex(block.header.parent);
+    j["tx_root"] = to_hex(block.header.tx_root);
+    j["witness_root"] = to_hex(block.header.witness_root);
+    j["state_root"] = to_hex(block.header.state_root);
+    j["round"] = commit.round;
+    j["evidence"] = block.evidence.size();
+    j["previous_block_signers"] = block.last_commit.sigs.size();
+    j["next"] = h < e.blocks.size();
+    json txs = json::array();
+    for (size_t i = 0; i < block.bodies.size(); ++i) {
+      auto at = std::find(e.tx_ids.begin(), e.tx_ids.end(), block.bodies[i].id());
+      json row = e.txs[static_cast<size_t>(at - e.tx_ids.begin())];
+      row["bytes"] = encode(block.bodies[i]).size() + encode(block.witnesses[i]).size();
+      row["keys"] = block.witnesses[i].sigs.size() < 2 ? "ML-DSA-65" : "ML-DSA-65 + SLH-DSA";
+      txs.push_back(row);
+    }
+    j["txs"] = txs;
+    return j;
+  }
+
+  json tx_detail(const Expected& e, size_t pos) {
+    json j = e.txs[pos];
+    const uint64_t h = j["height"];
+    const Block& block = e.stored[h - 1].first;
+    size_t index = 0;
+    while (block.bodies[index].id() != e.tx_ids[pos]) ++index;
+    const TxBody& body = block.bodies[index];
+    j["found"] = true;
+    j["index"] = index;
+    j["block_hash"] = to_hex(e.block_hashes[h - 1]);
+    j["nonce"] = body.nonce;
+    j["max_fee"] = format_amount(body.max_fee);
+    j["bytes"] = encode(body).size() + encode(block.witnesses[index]).size();
+    j["keys"] = block.witnesses[index].sigs.size() < 2 ? "ML-DSA-65" : "ML-DSA-65 + SLH-DSA";
+    json evs = json::array();
+    for (size_t k = 0; k < e.event_tx.size(); ++k) {
+      if (e.event_tx[k] == pos) {
+        evs.push_back({{"contract", to_hex(e.event_contract[k])}, {"data", to_hex(e.event_data[k])}});
+      }
+    }
+    j["events"] = evs;
+    if (auto* d = body.action.get<Action::Deploy>()) {
+      j["input"] = to_hex(d->input);
+      j["code_size"] = d->code.size();
+    } else if (auto* c = body.action.get<Action::Call>()) {
+      j["input"] = to_hex(c->input);
+    }
+    const Receipt& r = e.receipts[pos];
+    j["output"] = to_hex(r.output);
+    j["message"] = r.ok ? json(nullptr) : json(std::string(r.output.begin(), r.output.end()));
+    return j;
+  }
+
+  Transaction stake_tx(Wallet& owner, const Account_& validator, uint64_t amount) {
+    Action::Stake s;
+    s.validator = validator.policy;
+    s.amount = amount;
+    s.proof = sign_with(validator.policy, {validator.key.get()}, stake_consent_digest(kTestChain, owner.address));
+    return sign(owner, std::move(s));
+  }
+
+  // Inputs for the exchange's raw-event call.
+  static Bytes emit_input(const std::vector<Bytes>& events) {
+    Bytes in{8, static_cast<uint8_t>(events.size())};
+    for (const Bytes& ev : events) {
+      in.push_back(static_cast<uint8_t>(ev.size()));
+      in.push_back(static_cast<uint8_t>(ev.size() >> 8));
+      put_bytes(in, ev);
+    }
+    return in;
+  }
+
+  // Builds the test chain and sets `exchange`, `token` and the 20-byte
+  // `about` prefix that the raw events are built around.
+  void build_chain() {
+    std::mt19937_64 rng(20260611);
+    Wallet& w0 = wallets[0];
+    Wallet& w1 = wallets[1];
+    Wallet& w2 = wallets[2];
+    Wallet& w3 = wallets[3];
+    const Account_ v2 = account_of(2);
+    const Hash ex_tx = deploy(w0, read_contract("exchange.elf"));
+    Bytes token_init;
+    put_u64(token_init, 5'000 * kCoin);
+    token_init.push_back(4);
+    put_bytes(token_init, as_bytes(std::string_view("Gold")));
+    put_bytes(token_init, as_bytes(std::string_view("GLD")));
+    const Hash tok_tx = deploy(w1, read_contract("asset_token.elf"), token_init, 3 * kCoin);
+    deploy(w2, Bytes{1, 2, 3, 4, 5});  // not a program: a failed deployment
+    submit(sign(w3, Action::Transfer{w3.address, 7 * kCoin}));
+    commit_recorded();
+    exchange = created_by(ex_tx);
+    token = created_by(tok_tx);
+    for (size_t i = 0; i < 20; ++i) about.push_back(static_cast<uint8_t>(0xA0 + i));
+
+    Hash pair1{}, pair2{};
+    pair1 = token;
+    pair2.fill(0x42);
+    Bytes create1{1};
+    put_bytes(create1, pair1);
+    create1.push_back(1);
+    Bytes create2{1};
+    put_bytes(create2, pair2);
+    create2.push_back(0);
+    call(w0, exchange, create1);
+    call(w0, exchange, create2);
+    submit(stake_tx(w1, v2, 10'000 * kCoin));
+    // A key change: later transactions of w2 are signed with the new key.
+    const Account_ fresh = account_of(50);
+    submit(sign(w2, Action::SetPolicy{fresh.policy}));
+    w2.key = fresh.key;
+    w2.policy = fresh.policy;
+    commit_recorded();
+
+    auto join = [&](Wallet& w, const Hash& pair, uint64_t coins, uint64_t tokens) {
+      Bytes in{2};
+      put_bytes(in, pair);
+      put_u64(in, tokens);
+      call(w, exchange, in, coins);
+    };
+    join(w0, pair1, 1'000 * kCoin, 500 * kCoin);
+    join(w3, pair2, 200 * kCoin, 800 * kCoin);
+    commit_recorded();
+
+    bool unjailed = false, unstaked = false;
+    const Address v2_address = address(v2.policy);
+    for (int round = 0; round < 24; ++round) {
+      const int count = 1 + static_cast<int>(rng() % 5);
+      for (int k = 0; k < count; ++k) {
+        Wallet& w = wallets[rng() % wallets.size()];
+        switch (rng() % 8) {
+          case 0:
+          case 1: {
+            Address to = wallets[rng() % wallets.size()].address;
+            if (rng() % 4 == 0) to.fill(static_cast<uint8_t>(rng()));
+            submit(sign(w, Action::Transfer{to, 1 + rng() % (5 * kCoin)}));
+            break;
+          }
+          case 2: {
+            Bytes in{4};
+            put_bytes(in, rng() % 2 ? pair1 : pair2);
+            call(w, exchange, in, 1 + rng() % (20 * kCoin));
+            break;
+          }
+          case 3: {
+            Bytes in{5};
+            put_bytes(in, rng() % 2 ? pair1 : pair2);
+            put_u64(in, 1 + rng() % (10 * kCoin));
+            call(w, exchange, in);
+            break;
+          }
+          case 4: call(w, exchange, Bytes{10}); break;  // always fails
+          case 5: {
+            // Raw events around `about`: only the first and third match it
+            // (its bytes from the second data byte on, data longer than it).
+            Bytes match{static_cast<uint8_t>(rng())};
+            put_bytes(match, about);
+            match.push_back(static_cast<uint8_t>(rng()));
+            Bytes shifted = about;
+            shifted.push_back(1);
+            Bytes exact{9};
+            put_bytes(exact, about);
+            Bytes short_one = exact;
+            short_one.pop_back();
+            call(w, exchange, emit_input({match, shifted, exact, short_one, Bytes{}}));
+            break;
+          }
+          case 6: {
+            Bytes in{3};
+            put_bytes(in, pair2);
+            put_u64(in, 1 + rng() % kCoin);
+            call(w, exchange, in);
+            break;
+          }
+          default: call(w, token, Bytes{7}); break;
+        }
+      }
+      // The second validator never signs, so it is jailed after three
+      // blocks; its owner brings it back and later withdraws it.
+      const ValidatorEntry* entry = nullptr;
+      for (const ValidatorEntry& v : node->chain.registry.validators)
+        if (address(v.policy) == v2_address) entry = &v;
+      if (entry && entry->jailed && !unjailed) {
+        submit(sign(w1, Action::Unjail{v2_address}));
+        unjailed = true;
+      } else if (entry && unjailed && !unstaked && round > 15) {
+        submit(sign(w1, Action::Unstake{v2_address}));
+        unstaked = true;
+      }
+      commit_recorded();
+    }
+    EXPECT_TRUE(unjailed);
+    EXPECT_TRUE(unstaked);
+  }
+
+  Address exchange{}, token{};
+  Bytes about;
+};
+
+TEST_F(ExplorerIndexTest, AnswersMatchTheBlockLog) {
+  boot(3);
+  EXPECT_EQ(ok("/api/blocks"), json::array());
+  EXPECT_EQ(ok("/api/transactions?limit=5"), json::array());
+  build_chain();
+  const Expected e = expected();
+  ASSERT_GT(e.txs.size(), 60u);
+
+  std::set<std::string> kinds;
+  bool failed_call = false;
+  for (const json& row : e.txs) {
+    kinds.insert(row["kind"]);
+    failed_call |= row["kind"] == "Contract call" && !row["ok"];
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"Transfer", "Key change", "Stake", "Unstake", "Rejoin", "New contract",
+                                          "Contract call"}));
+  EXPECT_TRUE(failed_call);
+  EXPECT_EQ(e.contracts.size(), 2u);  // the failed deployment created nothing
+  ASSERT_GT(e.events.size(), 20u);
+
+  check_pages("/api/blocks", e.blocks);
+  check_pages("/api/transactions", e.txs);
+  check_pages("/api/contracts", e.contracts);
+  check_pages("/api/events", e.events);
+
+  // Per address, every address that appears.
+  for (const auto& [a, positions] : e.by_address) {
+    std::vector<json> rows;
+    for (size_t p : positions) rows.push_back(e.txs[p]);
+    // The address list is paged by seq, not by its own length.
+    for (uint64_t before : std::vector<uint64_t>{0, 1, 5, e.txs.size() / 2, e.txs.size() + 1}) {
+      for (uint64_t limit : std::vector<uint64_t>{1, 4, 100}) {
+        json want = json::array();
+        for (size_t i = positions.size(); i-- > 0 && want.size() < limit;) {
+          if (before != 0 && positions[i] + 1 >= before) continue;
+          want.push_back(e.txs[positions[i]]);
+        }
+        const std::string target = "/api/address/" + to_hex(a) + "/transactions?limit=" + std::to_string(limit) +
+                                   "&before=" + std::to_string(before);
+        EXPECT_EQ(ok(target), want) << target;
+      }
+    }
+  }
+  // A transfer to oneself is listed once.
+  const std::string w3 = to_hex(wallets[3].address);
+  json w3_rows = ok("/api/address/" + w3 + "/transactions?limit=100");
+  std::set<std::string> ids;
+  for (const json& r : w3_rows) EXPECT_TRUE(ids.insert(r["id"]).second);
+  EXPECT_EQ(ok("/api/address/" + std::string(64, '7') + "/transactions"), json::array());
+  expect_error("/api/address/xyz/transactions", 400, "Address must be 64 hex characters");
+
+  // Events of one contract, with and without the about filter.
+  const std::string about_hex = to_hex(about);
+  for (uint64_t before : std::vector<uint64_t>{0, 3, e.events.size() / 2}) {
+    for (uint64_t limit : std::vector<uint64_t>{1, 7, 100}) {
+      json all = json::array(), filtered = json::array();
+      for (size_t i = e.events.size(); i-- > 0;) {
+        if (e.event_contract[i] != exchange) continue;
+        if (before != 0 && i + 1 >= before) continue;
+        const Bytes& d = e.event_data[i];
+        if (d.empty()) continue;
+        if (all.size() < limit) all.push_back(e.events[i]);
+        const bool match = d.size() > about.size() && std::equal(about.begin(), about.end(), d.begin() + 1);
+        if (match && filtered.size() < limit) filtered.push_back(e.events[i]);
+      }
+      const std::string q = "?limit=" + std::to_string(limit) + "&before=" + std::to_string(before);
+      EXPECT_EQ(ok("/api/events" + q + "&contract=" + to_hex(exchange)), all);
+      EXPECT_EQ(ok("/api/events" + q + "&contract=" + upper(to_hex(exchange)) + "&about=" + upper(about_hex)),
+                filtered);
+      // Without a contract the about text is only checked.
+      EXPECT_EQ(ok("/api/events" + q + "&about=" + about_hex), page(e.events, limit, before));
+    }
+  }
+  size_t matching = 0;
+  for (const Bytes& d : e.event_data)
+    matching += d.size() > about.size() && std::equal(about.begin(), about.end(), d.begin() + 1);
+  EXPECT_GT(matching, 0u);
+  expect_error("/api/events?about=abc", 400, "about must be hex");
+  expect_error("/api/events?about=zz", 400, "about must be hex");
+  expect_error("/api/events?contract=12", 400, "Address must be 64 hex characters");
+  EXPECT_EQ(ok("/api/events?contract=" + std::string(64, '3')), json::array());
+
+  // Block details, by height and by hash in either case.
+  const uint64_t tip = e.blocks.size();
+  for (uint64_t h = 1; h <= tip; ++h) {
+    const json want = block_detail(e, h);
+    EXPECT_EQ(ok("/api/block/" + std::to_string(h)), want) << h;
+    EXPECT_EQ(ok("/api/block/" + upper(to_hex(e.block_hashes[h - 1]))), want) << h;
+  }
+  expect_error("/api/block/0", 404, "No such block");
+  expect_error("/api/block/" + std::to_string(tip + 1), 404, "No such block");
+  expect_error("/api/block/abc", 404, "No such block");
+  expect_error("/api/block/" + std::string(64, 'e'), 404, "No such block");
+
+  // Transaction details.
+  for (size_t p = 0; p < e.txs.size(); ++p) {
+    EXPECT_EQ(ok("/api/tx/" + to_hex(e.tx_ids[p])), tx_detail(e, p)) << p;
+  }
+  EXPECT_EQ(ok("/api/tx/" + std::string(64, 'c')), json({{"found", false}, {"pending", false}}));
+  expect_error("/api/tx/" + std::string(63, 'c'), 400, "Transaction id must be 64 hex characters");
+  expect_error("/api/tx/%20" + std::string(64, 'c'), 400, "Transaction id must be 64 hex characters");
+
+  // Address details.
+  for (const auto& [a, positions] : e.by_address) {
+    json j = ok("/api/address/" + to_hex(a));
+    auto stored = node->chain.state.get(account_key(a));
+    std::optional<ByteView> view;
+    if (stored) view = ByteView(*stored);
+    const Account acc = account_from_stored(view);
+    EXPECT_EQ(j["tx_count"], positions.size());
+    EXPECT_EQ(j["balance"], format_amount(acc.balance));
+    EXPECT_EQ(j["nonce"], acc.nonce);
+    auto code = node->chain.state.get(code_key(a));
+    EXPECT_EQ(j["is_contract"], code.has_value());
+    EXPECT_EQ(j["code_size"], code ? json(code->size()) : json(nullptr));
+    EXPECT_EQ(j["code_hash"], code ? json(to_hex(code_id(*code))) : json(nullptr));
+    auto d = e.deployer.find(a);
+    EXPECT_EQ(j["deployer"], d == e.deployer.end() ? json(nullptr) : json(to_hex(d->second)));
+  }
+  const std::string v1 = to_hex(address(account_of(1).policy));
+  json validator = ok("/api/address/" + v1);
+  EXPECT_EQ(validator["is_validator"], true);
+  EXPECT_EQ(validator["validator"]["owner"], to_hex(wallets[0].address));
+  EXPECT_EQ(validator["validator"]["stake"], format_amount(1'000'000 * kCoin));
+  EXPECT_EQ(validator["validator"]["jailed"], false);
+  EXPECT_EQ(ok("/api/address/" + to_hex(wallets[0].address))["staked"], format_amount(1'000'000 * kCoin));
+  EXPECT_EQ(ok("/api/address/" + to_hex(wallets[1].address))["unbonding"], format_amount(10'000 * kCoin));
+  EXPECT_EQ(ok("/api/address/" + to_hex(wallets[2].address))["keys"], 1);
+  json nobody = ok("/api/address/" + std::string(64, '9'));
+  EXPECT_EQ(nobody["tx_count"], 0);
+  EXPECT_EQ(nobody["is_validator"], false);
+  EXPECT_EQ(nobody["validator"], nullptr);
+  EXPECT_EQ(nobody["keys"], 0);
+  expect_error("/api/address/12", 400, "Address must be 64 hex characters");
+
+  // Search.
+  EXPECT_EQ(ok("/api/search/ 12 "), json({{"kind", "block"}, {"height", 12}}));
+  EXPECT_EQ(ok("/api/search/" + std::to_string(tip)), json({{"kind", "block"}, {"height", tip}}));
+  EXPECT_EQ(ok("/api/search/" + std::to_string(tip + 1)), json({{"kind", "none"}}));
+  EXPECT_EQ(ok("/api/search/0"), json({{"kind", "none"}}));
+  EXPECT_EQ(ok("/api/search/abcdef"), json({{"kind", "none"}}));
+  for (size_t p = 0; p < e.txs.size(); p += 5) {
+    EXPECT_EQ(ok("/api/search/" + upper(to_hex(e.tx_ids[p]))),
+              json({{"kind", "transaction"}, {"id", to_hex(e.tx_ids[p])}}));
+  }
+  for (uint64_t h = 1; h <= tip; h += 4) {
+    EXPECT_EQ(ok("/api/search/%20" + to_hex(e.block_hashes[h - 1]) + " "), json({{"kind", "none"}}));
+    EXPECT_EQ(ok("/api/search/ " + upper(to_hex(e.block_hashes[h - 1])) + " "),
+              json({{"kind", "block"}, {"height", h}}));
+  }
+  EXPECT_EQ(ok("/api/search/" + std::string(64, 'D')), json({{"kind", "address"}, {"address", std::string(64, 'd')}}));
+
+  // Pending: a waiting transaction is listed and not yet found.
+  const Hash waiting = submit(sign(wallets[0], Action::Transfer{wallets[1].address, 0}));
+  json pending = ok("/api/pending");
+  EXPECT_EQ(pending["count"], 1);
+  ASSERT_EQ(pending["transactions"].size(), 1u);
+  EXPECT_EQ(pending["transactions"][0]["id"], to_hex(waiting));
+  EXPECT_EQ(pending["transactions"][0]["kind"], "Transfer");
+  EXPECT_EQ(pending["transactions"][0]["amount"], "0");
+  EXPECT_EQ(pending["transactions"][0]["to"], to_hex(wallets[1].address));
+  EXPECT_EQ(ok("/api/tx/" + to_hex(waiting)), json({{"found", false}, {"pending", true}}));
+}
+
+// Every route's answer, to compare a node with itself after a restart.
+std::map<std::string, std::string> snapshot(ExplorerNode& t, const std::vector<std::string>& targets) {
+  std::map<std::string, std::string> out;
+  for (const std::string& target : targets) {
+    Answer a = t.get_public(target);
+    out[target] = std::to_string(a.status) + " " + a.text;
+  }
+  return out;
+}
+
+TEST_F(ExplorerIndexTest, RestartRebuildsTheSameIndex) {
+  boot(3);
+  build_chain();
+  const Expected e = expected();
+  std::vector<std::string> targets;
+  for (std::string list : {"blocks", "transactions", "contracts", "events"}) {
+    for (std::string q : {"", "?limit=100", "?limit=100&before=20", "?limit=3&before=7"}) {
+      targets.push_back("/api/" + list + q);
+    }
+  }
+  targets.push_back("/api/events?limit=100&contract=" + to_hex(exchange));
+  targets.push_back("/api/events?limit=100&contract=" + to_hex(exchange) + "&about=" + to_hex(about));
+  for (uint64_t h = 1; h <= e.blocks.size(); ++h) targets.push_back("/api/block/" + std::to_string(h));
+  for (const Hash& id : e.tx_ids) targets.push_back("/api/tx/" + to_hex(id));
+  for (const auto& [a, _] : e.by_address) {
+    targets.push_back("/api/address/" + to_hex(a));
+    targets.push_back("/api/address/" + to_hex(a) + "/transactions?limit=100");
+    targets.push_back("/api/search/" + to_hex(a));
+  }
+  const auto before = snapshot(*this, targets);
+  const uint64_t tip = node->chain.tip_height;
+  restart();
+  ASSERT_EQ(node->chain.tip_height, tip);
+  const auto after = snapshot(*this, targets);
+  ASSERT_EQ(before.size(), after.size());
+  for (const auto& [target, answer] : before) {
+    // Receipts are held in memory only: after the restart the node still
+    // has them because replay re-executes every block.
+    EXPECT_EQ(after.at(target), answer) << target;
+  }
+}
+
+TEST_F(ExplorerIndexTest, OldFailedCallWithoutReceiptSaysSo) {
+  boot();
+  const Hash ex = deploy(wallets[0], read_contract("exchange.elf"));
+  commit_recorded();
+  const Address exchange_address = created_by(ex);
+  const Hash failing = call(wallets[1], exchange_address, Bytes{10});
+  commit_recorded();
+  json held = ok("/api/tx/" + to_hex(failing));
+  EXPECT_EQ(held["ok"], false);
+  EXPECT_EQ(held["message"], "refused on purpose");
+  // Push the receipt out of the node's receipt store.
+  for (size_t i = 0; i < kReceiptsKept; ++i) {
+    Hash id{};
+    id[0] = 0xEE;
+    id[1] = static_cast<uint8_t>(i);
+    id[2] = static_cast<uint8_t>(i >> 8);
+    node->receipts.add(id, StoredReceipt{});
+  }
+  ASSERT_EQ(node->receipts.find(failing), nullptr);
+  json old = ok("/api/tx/" + to_hex(failing));
+  EXPECT_EQ(old["message"], "the contract call failed");
+  EXPECT_FALSE(old.contains("output"));
+  EXPECT_EQ(old["found"], true);
+}
+
+// A node whose block log is replaced, under a built index, by another
+// chain's log whose blocks hold fewer transactions.
+TEST_F(ExplorerIndexTest, LogOutOfStepWithTheIndex) {
+  boot();
+  std::vector<Hash> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(submit(sign(wallets[i], Action::Transfer{wallets[3].address, kCoin})));
+  commit_recorded();
+  EXPECT_EQ(ok("/api/tx/" + to_hex(ids[2]))["found"], true);
+
+  // The other chain: the same genesis, one transfer in its first block.
+  const std::string other = dir + "-other";
+  std::filesystem::remove_all(other);
+  std::filesystem::create_directories(other);
+  std::filesystem::copy_file(join_path(dir, kGenesisFile), join_path(other, kGenesisFile));
+  ASSERT_TRUE(write_secret(join_path(other, kValidatorSecretFile), seed_of(1)).ok());
+  ManualClock other_clock;
+  auto second = start(other, other_clock);
+  ASSERT_TRUE(second);
+  Account_ a = account_of(10);
+  ASSERT_TRUE(relay_offer(*second, encode(transfer(a, a.address, 1, 0, true))).ok());
+  other_clock.advance(std::chrono::milliseconds(1000));
+  tick(*second);
+  ASSERT_EQ(second->chain.tip_height, 1u);
+  std::swap(node->block_log, second->block_log);
+
+  expect_error("/api/tx/" + to_hex(ids[2]), 500, "The transaction index is out of step with the block log");
+  expect_error("/api/tx/" + to_hex(ids[1]), 500, "The transaction index is out of step with the block log");
+  std::swap(node->block_log, second->block_log);
+  EXPECT_EQ(ok("/api/tx/" + to_hex(ids[2]))["index"], 2);
+  second.reset();
+  std::filesystem::remove_all(other);
+}
+
+// Event data beyond the newest 100,000 events is released; the records stay.
+TEST(ExplorerIndexUnit, ReleasesOldEventData) {
+  auto shared = std::make_shared<ExplorerIndex>();
+  ExplorerIndex& idx = *shared;
+  ValidatorSet set;
+  set.validators.push_back(Validator{account_of(1).policy, 1, 0});
+  const size_t total = kEventDataKept + 5;
+  Address contract{};
+  contract.fill(0x11);
+  size_t made = 0;
+  for (uint64_t h = 1; made < total; ++h) {
+    Block b;
+    b.header.height = h;
+    b.header.time_ms = 1000 * h;
+    std::vector<Receipt> receipts;
+    TxBody body;
+    body.from = contract;
+    body.nonce = h;
+    body.action = Action::Call{contract, {}, 0};
+    b.bodies.push_back(body);
+    b.witnesses.push_back(Witness{});
+    Receipt r;
+    for (int k = 0; k < 64 && made < total; ++k, ++made) {
+      Bytes data{static_cast<uint8_t>(made), static_cast<uint8_t>(made >> 8), static_cast<uint8_t>(made >> 16)};
+      r.events.push_back(Event{contract, data});
+    }
+    receipts.push_back(r);
+    idx.on_block(b, Commit{0, {CommitSig{0, {}}}}, set, receipts);
+  }
+  ASSERT_EQ(idx.event_count(), total);
+  for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(idx.event(i).data.empty()) << i;
+  for (size_t i = 5; i < total; ++i) {
+    ASSERT_EQ(idx.event(i).data, (Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8),
+                                        static_cast<uint8_t>(i >> 16)}))
+        << i;
+  }
+  EXPECT_EQ(idx.contract_events(contract).size(), total);
+  auto [first, last] = idx.events_of_tx(0);
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(last, 64u);
+
+  // Through the route: released events are skipped by the contract walk
+  // but still listed (without data) by the unfiltered one.
+  Account_ k = account_of(1);
+  NodeState node(kTestChain, Signer{k.policy, {k.key}});
+  node.explorer = shared;
+  auto events = [&](const std::string& query) {
+    RequestContext r;
+    r.method = "GET";
+    r.path = "/api/events";
+    r.query = query;
+    ApiOutcome out = route_api(node, r);
+    return json::parse(std::get<outcome::Reply>(out).response.body);
+  };
+  const std::string c = "contract=" + to_hex(contract);
+  json some = events(c + "&limit=100&before=8");
+  ASSERT_EQ(some.size(), 2u);
+  EXPECT_EQ(some[0]["seq"], 7);
+  EXPECT_EQ(some[1]["seq"], 6);
+  EXPECT_EQ(events(c + "&before=6"), json::array());
+  json plain = events("limit=2&before=6");
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain[0]["seq"], 5);
+  EXPECT_EQ(plain[0]["data"], "");
+}
+
+}  // namespace
+}  // namespace z1::testing
