@@ -139,6 +139,13 @@ struct NodeState {
   uint64_t tx_count = 0;
   std::deque<uint64_t> recent_block_times;  // newest last, at most kRecentBlockTimes
   std::vector<BlockObserver*> observers;
+
+  // The read-only contract call window, node-wide: calls counted since
+  // `query_window_start`, restarted once a whole second has passed.
+  Instant query_window_start{};
+  uint32_t query_window_count = 0;
+  // When each address last received test coins from this node's faucet.
+  absl::flat_hash_map<Address, Instant> faucet_last_grant;
 };
 
 // The validator key's policy is a member of the current validator set.
