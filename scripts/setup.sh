@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcpp-httplib-dev libssl-dev libtbb-dev libabsl-dev
   qemu-user gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf
+  wrk
 )
 
 missing=()

@@ -204,6 +204,7 @@ ApiResponse handle_request(ServerContext& server, const HttpRequest& request) {
   if (ctx.method == "OPTIONS") return ApiResponse{"text/plain", 204, ""};
   if (ctx.path.size() >= 5 && ctx.path.starts_with("/api/")) {
     const size_t limit = body_limit(ctx.path);
+    if (request.declared_length && *request.declared_length > limit) return json_error(413, "Request too large");
     if (request.read_body && !request.read_body(limit, ctx.body)) {
       return json_error(400, "Could not read the request");
     }
@@ -231,7 +232,9 @@ ApiResponse handle_request(ServerContext& server, const HttpRequest& request) {
       if (server.relay) server.relay->put(std::move(relay->bytes));
       return std::move(relay->response);
     }
-    return json_error(503, "No reachable node holds the faucet");
+    // The faucet pass-on waits on peers, so it runs here, after the lock.
+    const auto& faucet = std::get<outcome::RelayFaucet>(out);
+    return faucet_pass_on(server.peers, faucet.body);
   }
   if (ctx.method == "GET") return serve_static(server.site_folder, ctx.path);
   return json_error(404, "Not found");

@@ -60,6 +60,9 @@ struct HttpRequest {
   std::string target;
   std::string remote_addr;  // empty when unknown
   std::vector<std::pair<std::string, std::string>> headers;
+  // The length the client announced (Content-Length), when it did: a body
+  // announced over the limit is refused without reading any of it.
+  std::optional<uint64_t> declared_length;
   // Reads the body, at most `limit` + 1 bytes; false on a read failure.
   std::function<bool(size_t limit, std::string& body)> read_body;
 };

@@ -1,9 +1,12 @@
 // The chain and account API: the JSON routes wallets and scripts use.
 #include <algorithm>
+#include <cstdio>
 
 #include "core/account.h"
 #include "core/amount.h"
+#include "core/contracts.h"
 #include "core/genesis.h"
+#include "core/host_overlay.h"
 #include "node/http/routes.h"
 
 namespace z1 {
@@ -78,26 +81,228 @@ ApiResponse account(NodeState& node, std::string_view segment) {
 }
 
 ApiResponse receipt(NodeState& node, std::string_view segment) {
-  auto id = segment.size() == 64 ? from_hex_array<32>(segment) : std::nullopt;
+  auto id = parse_tx_id(segment);
   if (!id) return json_error(400, "Transaction id must be 64 hex characters");
   const StoredReceipt* r = node.receipts.find(*id);
   if (!r) return json_ok({{"found", false}});
-  nlohmann::json events = nlohmann::json::array();
-  for (const auto& e : r->receipt.events) events.push_back({{"contract", to_hex(e.contract)}, {"data", to_hex(e.data)}});
-  nlohmann::json j;
-  j["ok"] = r->receipt.ok;
-  j["gas_used"] = r->receipt.gas_used;
-  j["output"] = to_hex(r->receipt.output);
-  j["message"] = r->receipt.ok ? nlohmann::json(nullptr)
-                               : nlohmann::json(std::string(r->receipt.output.begin(), r->receipt.output.end()));
-  j["events"] = events;
-  j["created"] = r->receipt.created ? nlohmann::json(to_hex(*r->receipt.created)) : nlohmann::json(nullptr);
+  nlohmann::json j = receipt_json(r->receipt);
   j["found"] = true;
   j["height"] = r->height;
   return json_ok(j);
 }
 
+ApiResponse proof(NodeState& node, std::string_view segment) {
+  auto addr = parse_address(segment);
+  if (!addr) return bad_address();
+  if (!node.last) return json_error(404, "No blocks yet, so there is no signed state to prove against");
+  const Hash key = account_key(*addr);
+  auto stored = node.chain.state.get(key);
+  nlohmann::json j;
+  j["height"] = node.last->header.height;
+  j["header"] = to_hex(encode(node.last->header));
+  j["commit"] = to_hex(encode(node.last->commit));
+  j["validators"] = to_hex(encode(node.last->set));
+  j["proof"] = to_hex(encode(node.chain.state.prove(key)));
+  j["account"] = stored ? to_hex(*stored) : std::string();
+  return json_ok(j);
+}
+
+// Every read-only call runs under the node lock, so all callers together
+// get a fixed number per second. A refused request still counts.
+bool query_window_allows(NodeState& node, uint32_t n) {
+  const Instant now = node.clock->now();
+  if (now - node.query_window_start >= std::chrono::seconds(1)) {
+    node.query_window_start = now;
+    node.query_window_count = n;
+  } else {
+    node.query_window_count += n;
+  }
+  return node.query_window_count <= kQueryWindowLimit;
+}
+
+ApiResponse too_many_queries() { return json_error(429, "Too many queries right now. Try again in a moment."); }
+
+// Even count of hex digits after trimming; empty input is an empty call.
+std::optional<Bytes> hex_input(std::string_view text) {
+  text = trim_white_space(text);
+  if (text.size() % 2 != 0) return std::nullopt;
+  return from_hex(text);
+}
+
+Receipt read_only_call(const NodeState& node, const Address& caller, const Address& contract, ByteView input) {
+  return query(node.chain.state, node.chain.tip_height, node.chain.tip_time, caller, contract, input);
+}
+
+ApiResponse one_query(NodeState& node, const std::string& body) {
+  if (!query_window_allows(node, 1)) return too_many_queries();
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return json_error(400, "Bad request");
+  auto contract = j.find("contract");
+  auto input = j.find("input");
+  auto caller = j.find("caller");
+  if (contract == j.end() || !contract->is_string() || input == j.end() || !input->is_string()) {
+    return json_error(400, "Bad request");
+  }
+  if (caller != j.end() && !caller->is_string() && !caller->is_null()) return json_error(400, "Bad request");
+  auto contract_addr = parse_address(contract->get_ref<const std::string&>());
+  if (!contract_addr) return bad_address();
+  Address caller_addr{};
+  if (caller != j.end() && caller->is_string()) {
+    auto c = parse_address(caller->get_ref<const std::string&>());
+    if (!c) return bad_address();
+    caller_addr = *c;
+  }
+  auto bytes = hex_input(input->get_ref<const std::string&>());
+  if (!bytes) return json_error(400, "Input must be hex");
+  return json_ok(receipt_json(read_only_call(node, caller_addr, *contract_addr, *bytes)));
+}
+
+ApiResponse many_queries(NodeState& node, const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_array()) return json_error(400, "Bad request");
+  for (const auto& item : j) {
+    if (!item.is_object()) return json_error(400, "Bad request");
+    auto contract = item.find("contract");
+    auto input = item.find("input");
+    if (contract == item.end() || !contract->is_string() || input == item.end() || !input->is_string()) {
+      return json_error(400, "Bad request");
+    }
+  }
+  if (j.empty() || j.size() > kMaxQueries) {
+    return json_error(400, "Send between 1 and " + std::to_string(kMaxQueries) + " queries");
+  }
+  if (!query_window_allows(node, static_cast<uint32_t>(j.size()))) return too_many_queries();
+  std::vector<std::pair<Address, Bytes>> calls;
+  for (const auto& item : j) {
+    auto contract = parse_address(item["contract"].get_ref<const std::string&>());
+    auto input = hex_input(item["input"].get_ref<const std::string&>());
+    if (!contract || !input) return json_error(400, "Each query needs a contract address and hex input");
+    calls.emplace_back(*contract, std::move(*input));
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [contract, input] : calls) out.push_back(receipt_json(read_only_call(node, Address{}, contract, input)));
+  return json_ok(out);
+}
+
+ApiResponse contract(NodeState& node, std::string_view segment) {
+  auto addr = parse_address(segment);
+  if (!addr) return bad_address();
+  auto code = node.chain.state.get(code_key(*addr));
+  auto stored = node.chain.state.get(account_key(*addr));
+  std::optional<ByteView> view;
+  if (stored) view = ByteView(*stored);
+  nlohmann::json j;
+  j["address"] = to_hex(*addr);
+  j["exists"] = code.has_value();
+  j["code_size"] = code ? nlohmann::json(code->size()) : nlohmann::json(nullptr);
+  j["code_hash"] = code ? nlohmann::json(to_hex(code_id(*code))) : nlohmann::json(nullptr);
+  j["balance"] = format_amount(account_from_stored(view).balance);
+  return json_ok(j);
+}
+
+// Days as a floating-point number: the default period is 14.0, 36 hours 1.5.
+double unbonding_days(const NodeState& node) {
+  return static_cast<double>(node.chain.params.unbonding_ms) / 86'400'000.0;
+}
+
+std::string two_decimals(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+ApiResponse validators(NodeState& node) {
+  const Registry& reg = node.chain.registry;
+  uint64_t total = 0;
+  for (const ValidatorEntry& e : reg.validators)
+    if (!e.jailed) total += e.stake;
+  nlohmann::json list = nlohmann::json::array();
+  for (size_t i = 0; i < reg.validators.size(); ++i) {
+    const ValidatorEntry& e = reg.validators[i];
+    const Address a = address(e.policy);
+    nlohmann::json v;
+    v["number"] = i + 1;
+    v["address"] = to_hex(a);
+    v["owner"] = to_hex(e.owner);
+    v["stake"] = format_amount(e.stake);
+    v["share"] = e.jailed || total == 0 ? std::string("0.00")
+                                        : two_decimals(static_cast<double>(e.stake) * 100.0 / static_cast<double>(total));
+    v["jailed"] = e.jailed;
+    v["missed"] = e.missed;
+    v["this_node"] = a == node.validator_address;
+    list.push_back(std::move(v));
+  }
+  nlohmann::json j;
+  j["min_stake"] = format_amount(node.chain.params.min_stake);
+  j["unbonding_days"] = unbonding_days(node);
+  j["max_missed_blocks"] = node.chain.params.max_missed_blocks;
+  j["total_stake"] = format_amount(total);
+  j["validators"] = std::move(list);
+  j["removed"] = reg.removed.size();
+  return json_ok(j);
+}
+
+ApiResponse own_standing(NodeState& node) {
+  const Registry& reg = node.chain.registry;
+  const ValidatorEntry* entry = nullptr;
+  for (const ValidatorEntry& e : reg.validators) {
+    if (e.policy == node.signer.policy) {
+      entry = &e;
+      break;
+    }
+  }
+  const bool removed = std::find(reg.removed.begin(), reg.removed.end(), node.validator_address) != reg.removed.end();
+  nlohmann::json j;
+  j["validator_policy"] = to_hex(encode(node.signer.policy));
+  j["validator_address"] = to_hex(node.validator_address);
+  j["active"] = entry != nullptr && !entry->jailed;
+  j["jailed"] = entry != nullptr && entry->jailed;
+  j["removed"] = removed;
+  j["stake"] = entry ? nlohmann::json(format_amount(entry->stake)) : nlohmann::json(nullptr);
+  j["owner"] = entry ? nlohmann::json(to_hex(entry->owner)) : nlohmann::json(nullptr);
+  j["min_stake"] = format_amount(node.chain.params.min_stake);
+  j["unbonding_days"] = unbonding_days(node);
+  return json_ok(j);
+}
+
+ApiResponse stake_proof(NodeState& node, const RequestContext& request, std::string_view segment) {
+  if (!request.is_local) return json_error(403, "Only the person running this node can stake behind it");
+  auto owner = parse_address(segment);
+  if (!owner) return bad_address();
+  return json_ok({{"proof", to_hex(encode(node.engine.sign_stake_proof(node.chain.chain_id, *owner)))}});
+}
+
+ApiResponse unbonding(NodeState& node, std::string_view segment) {
+  auto addr = parse_address(segment);
+  if (!addr) return bad_address();
+  nlohmann::json out = nlohmann::json::array();
+  for (const UnbondingEntry& u : node.chain.registry.unbonding) {
+    if (u.owner == *addr) out.push_back({{"amount", format_amount(u.amount)}, {"release_ms", u.release_ms}});
+  }
+  return json_ok(out);
+}
+
 }  // namespace
+
+std::optional<Hash> parse_tx_id(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  return from_hex_array<32>(text);
+}
+
+nlohmann::json receipt_json(const Receipt& r) {
+  nlohmann::json events = nlohmann::json::array();
+  for (const auto& e : r.events) events.push_back({{"contract", to_hex(e.contract)}, {"data", to_hex(e.data)}});
+  nlohmann::json j;
+  j["ok"] = r.ok;
+  j["gas_used"] = r.gas_used;
+  j["output"] = to_hex(r.output);
+  // Raw bytes here; invalid UTF-8 becomes U+FFFD when the answer is written
+  // (json_text).
+  j["message"] = r.ok ? nlohmann::json(nullptr) : nlohmann::json(std::string(r.output.begin(), r.output.end()));
+  j["events"] = std::move(events);
+  j["created"] = r.created ? nlohmann::json(to_hex(*r.created)) : nlohmann::json(nullptr);
+  return j;
+}
 
 std::optional<ApiOutcome> route_chain_api(NodeState& node, const RequestContext& request,
                                           const std::vector<std::string_view>& seg) {
@@ -111,6 +316,18 @@ std::optional<ApiOutcome> route_chain_api(NodeState& node, const RequestContext&
   }
   if (get && n == 2 && seg[0] == "account") return outcome::Reply{account(node, seg[1])};
   if (get && n == 2 && seg[0] == "receipt") return outcome::Reply{receipt(node, seg[1])};
+  if (get && n == 2 && seg[0] == "proof") return outcome::Reply{proof(node, seg[1])};
+  if (post && n == 1 && seg[0] == "query") return outcome::Reply{one_query(node, request.body)};
+  if (post && n == 1 && seg[0] == "queries") return outcome::Reply{many_queries(node, request.body)};
+  if (get && n == 2 && seg[0] == "contract") return outcome::Reply{contract(node, seg[1])};
+  if (get && n == 1 && seg[0] == "validators") return outcome::Reply{validators(node)};
+  if (get && n == 1 && seg[0] == "node") return outcome::Reply{own_standing(node)};
+  if (get && n == 3 && seg[0] == "node" && seg[1] == "stake-proof") {
+    return outcome::Reply{stake_proof(node, request, seg[2])};
+  }
+  if (get && n == 2 && seg[0] == "unbonding") return outcome::Reply{unbonding(node, seg[1])};
+  if (post && n == 1 && seg[0] == "faucet") return faucet_request(node, request, false);
+  if (post && n == 2 && seg[0] == "faucet" && seg[1] == "direct") return faucet_request(node, request, true);
   return std::nullopt;
 }
 

@@ -26,12 +26,25 @@ std::optional<ApiOutcome> route_node_api(NodeState& node, const RequestContext& 
 std::optional<ApiOutcome> route_explorer_api(NodeState& node, const RequestContext& request,
                                              const std::vector<std::string_view>& segments);
 
+inline constexpr uint32_t kQueryWindowLimit = 200;
+inline constexpr size_t kMaxQueries = 25;
+
 // Trimmed of Unicode white space, 64 hex digits of either case.
 std::optional<Address> parse_address(std::string_view text);
 ApiResponse bad_address();
+// Exactly 64 hex digits of either case, nothing trimmed.
+std::optional<Hash> parse_tx_id(std::string_view text);
+// A receipt as wallets read it; `message` carries the failure text.
+nlohmann::json receipt_json(const Receipt& r);
 
 // The submission intake as an answer: {"id": ...}, relayed onwards when
 // `relay`, or 400 with the refusal text.
 ApiOutcome submit_transaction(NodeState& node, const RequestContext& request, bool relay);
+
+// POST faucet (`direct` false) and faucet/direct (`direct` true).
+ApiOutcome faucet_request(NodeState& node, const RequestContext& request, bool direct);
+// Without the node lock: offers the body to each peer's faucet in turn and
+// answers with the first peer that holds one.
+ApiResponse faucet_pass_on(const std::vector<std::string>& peers, const std::string& body);
 
 }  // namespace z1

@@ -143,6 +143,13 @@ struct NodeState {
   std::vector<BlockObserver*> observers;
   // The explorer's index, registered among the observers at start-up.
   std::shared_ptr<ExplorerIndex> explorer;
+
+  // The read-only contract call window, node-wide: calls counted since
+  // `query_window_start`, restarted once a whole second has passed.
+  Instant query_window_start{};
+  uint32_t query_window_count = 0;
+  // When each address last received test coins from this node's faucet.
+  absl::flat_hash_map<Address, Instant> faucet_last_grant;
 };
 
 // The validator key's policy is a member of the current validator set.

@@ -1,0 +1,25 @@
+-- wrk script: posts the pre-signed transactions of $TXS (hex, one a line)
+-- in order, once each, and reports how many the node admitted per second.
+-- Counters live in each thread's own Lua state; `done` runs in the main one
+-- and reads them through the thread handles kept by `setup`.
+local threads = {}
+setup = function(thread) table.insert(threads, thread) end
+admitted = 0
+local txs, at = {}, 0
+for line in io.lines(os.getenv("TXS")) do
+  txs[#txs + 1] = line:gsub("..", function(cc) return string.char(tonumber(cc, 16)) end)
+end
+request = function()
+  at = at + 1
+  if at > #txs then at = #txs end
+  return wrk.format("POST", "/api/tx", {["Content-Type"] = "application/octet-stream"}, txs[at])
+end
+response = function(status)
+  if status == 200 then admitted = admitted + 1 end
+end
+done = function(summary)
+  local secs = summary.duration / 1e6
+  local admitted = 0
+  for _, t in ipairs(threads) do admitted = admitted + t:get("admitted") end
+  io.write(string.format("admitted %.1f (%d of %d in %.1f s)\n", admitted / secs, admitted, summary.requests, secs))
+end
