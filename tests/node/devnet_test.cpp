@@ -65,5 +65,27 @@ TEST(Devnet, ZeroBlocksAndRepeatedSenders) {
   EXPECT_TRUE(std::regex_match(rows[2], std::regex(R"(     1       3 .*)"))) << rows[2];
 }
 
+// Sizes that cannot fit in memory are refused before any work, as a fault
+// stop with a text that names the option, not an allocation failure.
+TEST(Devnet, RefusesSizesThatCannotFit) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"devnet", "--accounts", "100001"}, "--accounts is too large (at most 100000)\n"},
+      {{"devnet", "--accounts", "18446744073709551615", "--blocks", "0"},
+       "--accounts is too large (at most 100000)\n"},
+      {{"devnet", "--accounts", "3", "--txs", "100001"}, "--txs is too large (at most 100000)\n"},
+      {{"devnet", "--txs", "18446744073709551615"}, "--txs is too large (at most 100000)\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = run_process(z1_program(), c.args);
+    EXPECT_EQ(r.status, 3) << c.args[2];
+    EXPECT_EQ(r.err, c.err) << c.args[2];
+    EXPECT_EQ(r.out, "") << c.args[2];
+  }
+}
+
 }  // namespace
 }  // namespace z1::test

@@ -36,6 +36,17 @@ constexpr uint32_t kDevnetChainId = 1;
 constexpr uint64_t kOpeningBalance = 1'000'000'000;
 constexpr uint64_t kMaxFee = 1'000'000;
 
+// Upper bounds on the options, so that a mistyped number is refused with a
+// clear text instead of ending in a failed allocation. Every account keeps
+// its expanded ML-DSA-65 secret (about 48 KiB: the matrix and three vectors
+// in NTT form) and its public key twice (policy and key), so 100,000
+// accounts already take about 5 GiB. A signed transfer that reveals its
+// policy is about 5.3 KB and a block's worth is generated at once, so
+// 100,000 transactions are about 0.5 GB; a block takes at most the chain's
+// per-block limit of them anyway.
+constexpr uint64_t kMaxAccounts = 100'000;
+constexpr uint64_t kMaxTxs = 100'000;
+
 struct DevAccount {
   std::unique_ptr<Keypair> key;
   AuthPolicy policy;
@@ -77,6 +88,8 @@ int devnet(const Args& args) {
   const uint64_t n_accounts = flag_number(args, "--accounts", 4000);
   const uint64_t n_blocks = flag_number(args, "--blocks", 5);
   const uint64_t n_txs = flag_number(args, "--txs", 2000);
+  if (n_accounts > kMaxAccounts) fault_stop("--accounts is too large (at most 100000)");
+  if (n_txs > kMaxTxs) fault_stop("--txs is too large (at most 100000)");
 
   std::printf("Generating %" PRIu64 " ML-DSA-65 accounts...\n", n_accounts);
   std::fflush(stdout);
