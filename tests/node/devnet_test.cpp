@@ -44,6 +44,10 @@ TEST(Devnet, SmallRunFormatAndDeterminism) {
         << lines[7];
   }
   EXPECT_EQ(roots[0], roots[1]);
+  // Recomputed outside this code base from the ledger rules: pins the seed
+  // domains, key derivation, transaction and block rules and state hashing
+  // all at once.
+  EXPECT_EQ(roots[0], "6b5f0ac88ab68208a4eaf36d4b974b5f5f9feccb577a99e71154608680d24659");
 }
 
 TEST(Devnet, ZeroBlocksAndRepeatedSenders) {

@@ -22,15 +22,11 @@
 #include "crypto/keys.h"
 #include "crypto/policy.h"
 #include "node/cli/cli.h"
+#include "node/cli/devnet.h"
 
 namespace z1 {
 
 namespace {
-
-// Fixed seeds: account k's seed is the hash of k under the first, the
-// authority's the hash of nothing under the second.
-constexpr Domain kDevnetAccount{"l1.dev.acct.v1"};
-constexpr Domain kDevnetAuthority{"l1.dev.authority.v1"};
 
 constexpr uint32_t kDevnetChainId = 1;
 constexpr uint64_t kOpeningBalance = 1'000'000'000;
@@ -100,12 +96,12 @@ int devnet(const Args& args) {
   pool->for_each(n_accounts, [&](size_t k) {
     Writer w;
     w.u64(k);
-    Hash seed = hash(kDevnetAccount, w.data());
+    Hash seed = hash(devnet_domains::kAccount, w.data());
     accounts[k].key = std::make_unique<Keypair>(Keypair::from_seed(SchemeId::MlDsa65, seed));
     accounts[k].policy = single(accounts[k].key->public_key());
     accounts[k].address = address(accounts[k].policy);
   });
-  Keypair authority = Keypair::from_seed(SchemeId::MlDsa65, hash(kDevnetAuthority, {}));
+  Keypair authority = Keypair::from_seed(SchemeId::MlDsa65, hash(devnet_domains::kAuthority, {}));
   AuthPolicy authority_policy = single(authority.public_key());
   Address authority_address = address(authority_policy);
 
