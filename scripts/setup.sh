@@ -10,7 +10,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcpp-httplib-dev libssl-dev libtbb-dev libabsl-dev
   qemu-user gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf
+  # The HTTP load benchmarks.
   wrk
+  # The sanitizer tier builds with clang, so both compilers see the code;
+  # the runtime package carries ASan's and UBSan's libraries.
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

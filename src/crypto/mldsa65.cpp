@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "crypto/fault.h"
 #include "crypto/keccak.h"
 #include "crypto/mldsa65_internal.h"
 
@@ -593,7 +594,9 @@ struct SecretAccess {
 
   static Bytes sign(const ExpandedSecret& sk, ByteView message, ByteView context,
                     const std::array<uint8_t, 32>& rnd) {
-    if (context.size() > kMaxContextBytes) return {};
+    // The length goes into M' as one byte; a longer context is a caller bug,
+    // and an empty result could be mistaken for a signature.
+    if (context.size() > kMaxContextBytes) fault_stop("ml-dsa context too long");
     const Kernels& kern = kernels();
     Wiped<SignWork> w;
     {

@@ -59,8 +59,8 @@ KeyPair keygen_internal(const std::array<uint8_t, 32>& xi);
 
 // ML-DSA.Sign in the pure mode: signs M' = 0 || len(ctx) || ctx || M with the
 // caller's 32 random bytes (all zero gives the deterministic variant).
-// Returns kSignatureBytes bytes, or an empty result when the context is
-// longer than kMaxContextBytes.
+// Returns kSignatureBytes bytes. A context longer than kMaxContextBytes is a
+// caller bug and stops the process ("ml-dsa context too long").
 Bytes sign(const ExpandedSecret& sk, ByteView message, ByteView context,
            const std::array<uint8_t, 32>& rnd);
 

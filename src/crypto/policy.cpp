@@ -62,14 +62,25 @@ bool verify(const AuthPolicy& p, ByteView message, const std::vector<IndexedSig>
 
 std::vector<IndexedSig> sign_with(const AuthPolicy& p, const std::vector<const Keypair*>& keypairs,
                                   ByteView message) {
-  std::vector<IndexedSig> out;
-  for (const Keypair* kp : keypairs) {
-    auto it = std::find(p.keys.begin(), p.keys.end(), kp->public_key());
+  // Each usable keypair with its key's index in the policy, ordered by that
+  // index and, for equal ones, by the keypair's place in the list.
+  struct Signer {
+    size_t index;
+    size_t place;
+    const Keypair* keypair;
+  };
+  std::vector<Signer> signers;
+  for (size_t k = 0; k < keypairs.size(); ++k) {
+    auto it = std::find(p.keys.begin(), p.keys.end(), keypairs[k]->public_key());
     if (it == p.keys.end()) continue;
-    out.push_back({static_cast<uint8_t>(it - p.keys.begin()), kp->sign(message)});
+    signers.push_back({static_cast<size_t>(it - p.keys.begin()), k, keypairs[k]});
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const IndexedSig& a, const IndexedSig& b) { return a.index < b.index; });
+  std::sort(signers.begin(), signers.end(), [](const Signer& a, const Signer& b) {
+    return a.index != b.index ? a.index < b.index : a.place < b.place;
+  });
+  std::vector<IndexedSig> out;
+  out.reserve(signers.size());
+  for (const Signer& s : signers) out.push_back({static_cast<uint8_t>(s.index), s.keypair->sign(message)});
   return out;
 }
 

@@ -234,7 +234,10 @@ void wots_chains(Ctx& ctx, const Adrs& wots_adrs, uint8_t* values, const uint8_t
                  const uint8_t steps[kLen]) {
   int order[kLen];
   for (int i = 0; i < kLen; ++i) order[i] = i;
-  std::stable_sort(order, order + kLen, [&](int x, int y) { return steps[x] > steps[y]; });
+  // Ties broken by chain number: a total order, so std::sort gives the same
+  // arrangement on every build.
+  std::sort(order, order + kLen,
+            [&](int x, int y) { return steps[x] != steps[y] ? steps[x] > steps[y] : x < y; });
   uint8_t* blocks = ctx.blocks(kLen);
   for (int r = 0; r < kLen; ++r) {
     const int i = order[r];

@@ -51,7 +51,11 @@ LoadResult load(std::span<const uint8_t> program) {
     const uint64_t memsz = u32_at(program, at + 20);
     if (offset + filesz > n) return fail(kSegmentOutsideFileMessage);
     if (filesz > memsz || vaddr + memsz > kMemorySize) return fail(kSegmentOutsideMemoryMessage);
+    // A segment's image is its file bytes followed by zeros up to memsz.
+    // Memory starts zeroed, but a later segment replaces whatever an earlier
+    // one left in its range, the zero tail included.
     if (filesz > 0) std::memcpy(memory + vaddr, program.data() + offset, filesz);
+    if (memsz > filesz) std::memset(memory + vaddr + filesz, 0, memsz - filesz);
   }
 
   const uint32_t entry = u32_at(program, 24);

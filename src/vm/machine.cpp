@@ -74,6 +74,55 @@ void append_hex(std::vector<uint8_t>& out, uint32_t value) {
   for (; shift >= 0; shift -= 4) out.push_back(static_cast<uint8_t>(kDigits[(value >> shift) & 0xF]));
 }
 
+// What the interpreter does after an ECALL. Plain values only: the dispatch
+// loop leaves handlers through computed jumps, which do not run destructors,
+// so nothing with one (the host's answer with its byte vector and message)
+// may be alive in the loop when it jumps.
+struct EcallStep {
+  enum class Next : uint8_t { Continue, Done, OutOfGas, MemoryFault };
+  Next next = Next::Done;
+  uint32_t a0 = 0;
+};
+
+// Hands one ECALL to the host. The answer lives and dies in this frame; what
+// a run keeps of it (output, message, fault address) goes into `out`. Not
+// inlined so that the answer's frame can never be merged into the loop's.
+[[gnu::noinline]] EcallStep system_call(Host& host, void* context, const uint32_t (&x)[32], uint8_t* mem,
+                                        uint64_t& gas, RunOutcome& out) {
+  const uint64_t before = gas;
+  const HostArgs args = {x[10], x[11], x[12], x[13], x[14], x[15]};
+  HostAnswer answer = host.host_call(context, x[17], args, Memory(mem), gas);
+  if (gas > before) machine_fault_stop("host raised the gas");
+  EcallStep step;
+  switch (answer.kind) {
+    case HostAnswer::Kind::Continue:
+      step.next = EcallStep::Next::Continue;
+      step.a0 = answer.value;
+      break;
+    case HostAnswer::Kind::Halt:
+      out.kind = RunOutcome::Kind::Halted;
+      out.data = std::move(answer.bytes);
+      break;
+    case HostAnswer::Kind::Revert:
+      out.kind = RunOutcome::Kind::Reverted;
+      out.data = std::move(answer.bytes);
+      break;
+    case HostAnswer::Kind::OutOfGas:
+      gas = 0;
+      step.next = EcallStep::Next::OutOfGas;
+      break;
+    case HostAnswer::Kind::MemoryFault:
+      out.address = answer.value;
+      step.next = EcallStep::Next::MemoryFault;
+      break;
+    case HostAnswer::Kind::HostError:
+      out.kind = RunOutcome::Kind::HostError;
+      out.message = std::move(answer.message);
+      break;
+  }
+  return step;
+}
+
 }  // namespace
 
 std::vector<uint8_t> failure_message(const RunOutcome& outcome) {
@@ -349,33 +398,18 @@ op_fence:
   DISPATCH();
 op_system: {
   if (w != kEcallWord) goto bad_instruction;
-  const uint64_t before = gas;
-  const HostArgs args = {x[10], x[11], x[12], x[13], x[14], x[15]};
-  HostAnswer answer = host.host_call(context, x[17], args, Memory(mem), gas);
-  if (gas > before) machine_fault_stop("host raised the gas");
-  switch (answer.kind) {
-    case HostAnswer::Kind::Continue:
-      x[10] = answer.value;
+  const EcallStep step = system_call(host, context, x, mem, gas, out);
+  switch (step.next) {
+    case EcallStep::Next::Continue:
+      x[10] = step.a0;
       pc += 4;
       DISPATCH();
-    case HostAnswer::Kind::Halt:
-      out.kind = Kind::Halted;
-      out.data = std::move(answer.bytes);
+    case EcallStep::Next::Done:
       goto done;
-    case HostAnswer::Kind::Revert:
-      out.kind = Kind::Reverted;
-      out.data = std::move(answer.bytes);
-      goto done;
-    case HostAnswer::Kind::OutOfGas:
-      gas = 0;
+    case EcallStep::Next::OutOfGas:
       goto out_of_gas;
-    case HostAnswer::Kind::MemoryFault:
-      out.address = answer.value;
+    case EcallStep::Next::MemoryFault:
       goto memory_fault;
-    case HostAnswer::Kind::HostError:
-      out.kind = Kind::HostError;
-      out.message = std::move(answer.message);
-      goto done;
   }
   goto done;
 }

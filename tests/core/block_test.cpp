@@ -130,7 +130,9 @@ TEST(BlockRecords, HeaderLayoutIs248BytesInFieldOrder) {
   fill(0xA7);
   ASSERT_EQ(expected.size(), 248u);
   EXPECT_EQ(encode(h), expected);
-  EXPECT_EQ(block_hash(h), hash(domains::kBlockHeader, expected));
+  // Computed outside this code base: BLAKE3 key derivation of these 248
+  // bytes with "l1.block.header.v1" as context.
+  EXPECT_EQ(to_hex(block_hash(h)), "48f8900d8165ca2630ba0b9033180bb474f666388a730c89666d35e08afe0dc3");
   auto back = decode_exact<Header>(expected);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, h);
@@ -259,10 +261,13 @@ TEST_F(BlockTest, EveryRuleRefusesInOrderAndLeavesTheTip) {
   Evidence bad_rounds = double_sign(validator_key(2), 2);
   bad_rounds.second.round = 1;
 
+  // `consistent`: whether the header still matches the contents (the
+  // changes made without resealing, and the shape change, break it).
   struct Case {
     std::string name;
     Block block;
     BlockError error;
+    bool consistent = true;
   };
   const std::vector<Case> cases = {
       {"version 4", with([](Block& x) { x.header.version = 4; }), BlockError::bad_version(4)},
@@ -278,16 +283,19 @@ TEST_F(BlockTest, EveryRuleRefusesInOrderAndLeavesTheTip) {
       {"empty commit after block 1", resealed([](Block& x) { x.last_commit = Commit{}; }),
        BlockError::Kind::LastCommit},
       {"valid commit, wrong hash", with([](Block& x) { x.header.last_commit_hash = Hash{}; }),
-       BlockError::Kind::LastCommit},
+       BlockError::Kind::LastCommit, false},
       // Seventeen records, none of them valid and the root wrong: the count
       // is checked first.
-      {"17 evidence records", with([](Block& x) { x.evidence.assign(17, Evidence{}); }), BlockError::Kind::TooLarge},
-      {"4 bodies of at most 3", with([&](Block& x) { add(x, c); add(x, stale); }), BlockError::Kind::TooLarge},
+      {"17 evidence records", with([](Block& x) { x.evidence.assign(17, Evidence{}); }), BlockError::Kind::TooLarge,
+       false},
+      {"4 bodies of at most 3", with([&](Block& x) { add(x, c); add(x, stale); }), BlockError::Kind::TooLarge,
+       false},
       {"evidence root", with([&](Block& x) { x.evidence = {bad_rounds}; }),
-       BlockError::evidence(0, "evidence root mismatch")},
-      {"shape", resealed([](Block& x) { x.witnesses.pop_back(); }), BlockError::shape(2, 1)},
-      {"tx root", with([&](Block& x) { x.bodies[1] = stale.body; }), BlockError::Kind::TxRoot},
-      {"witness root", with([&](Block& x) { x.witnesses[1] = stale.witness; }), BlockError::Kind::WitnessRoot},
+       BlockError::evidence(0, "evidence root mismatch"), false},
+      {"shape", resealed([](Block& x) { x.witnesses.pop_back(); }), BlockError::shape(2, 1), false},
+      {"tx root", with([&](Block& x) { x.bodies[1] = stale.body; }), BlockError::Kind::TxRoot, false},
+      {"witness root", with([&](Block& x) { x.witnesses[1] = stale.witness; }), BlockError::Kind::WitnessRoot,
+       false},
       {"failing evidence", resealed([&](Block& x) { x.evidence = {bad_rounds}; }),
        BlockError::evidence(0, "the two votes are not for the same height, round and step")},
       {"third transaction stale", resealed([&](Block& x) { add(x, stale); }), BlockError::tx(2, TxError::nonce(2, 1))},
@@ -301,12 +309,7 @@ TEST_F(BlockTest, EveryRuleRefusesInOrderAndLeavesTheTip) {
     EXPECT_EQ(r.error(), k.error) << k.name << ": " << r.error().message();
     EXPECT_EQ(chain.state.root(), tip_root) << k.name;
     EXPECT_EQ(chain.state.len(), keys) << k.name;
-    EXPECT_EQ(block_consistent(k.block), k.block.bodies.size() == k.block.witnesses.size() &&
-                                             k.block.header.last_commit_hash == last_commit_hash(k.block.last_commit) &&
-                                             k.block.header.evidence_root == evidence_root(k.block.evidence) &&
-                                             k.block.header.tx_root == tx_root(k.block.bodies) &&
-                                             k.block.header.witness_root == witness_root(k.block.witnesses))
-        << k.name;
+    EXPECT_EQ(block_consistent(k.block), k.consistent) << k.name;
   }
 
   // apply_block gives the same verdict, with a valid commit for the block,
@@ -320,6 +323,44 @@ TEST_F(BlockTest, EveryRuleRefusesInOrderAndLeavesTheTip) {
     EXPECT_EQ(chain.tip_height, 1u) << k.name;
   }
   EXPECT_TRUE(block_consistent(base));
+}
+
+// An empty block laid out by hand: empty lists have the all-zero root, and
+// the empty commit (round 0, no signatures) encodes as eight zero bytes,
+// whose hash under "l1.block.last-commit.v1" was computed outside this code
+// base. Each header field that covers the contents breaks consistency on
+// its own, and so does a body without its witness.
+TEST(BlockConsistency, HandBuiltEmptyBlock) {
+  const std::string kEmptyCommitHash = "984ee6e3bb70a02d5f1b73ff6cc26ee5e6fd6bad62a4b0ee24bc956c9c425aa1";
+  Block empty;
+  EXPECT_EQ(to_hex(last_commit_hash(empty.last_commit)), kEmptyCommitHash);
+  EXPECT_FALSE(block_consistent(empty));  // the last-commit hash is still zero
+  auto hash_from_hex = [](const std::string& hex) {
+    auto h = from_hex_array<32>(hex);
+    EXPECT_TRUE(h.has_value());
+    return h.value_or(Hash{});
+  };
+  empty.header.last_commit_hash = hash_from_hex(kEmptyCommitHash);
+  EXPECT_TRUE(block_consistent(empty));
+  // Header fields outside the contents do not matter here.
+  Block other = empty;
+  other.header.height = 9;
+  other.header.state_root = Hash{1};
+  other.header.parent = Hash{2};
+  EXPECT_TRUE(block_consistent(other));
+
+  for (Hash Header::*field : {&Header::last_commit_hash, &Header::evidence_root, &Header::tx_root,
+                              &Header::witness_root}) {
+    Block x = empty;
+    (x.header.*field)[31] ^= 1;
+    EXPECT_FALSE(block_consistent(x));
+  }
+  Block body_only = empty;
+  body_only.bodies.emplace_back();
+  EXPECT_FALSE(block_consistent(body_only));
+  Block commit_round = empty;
+  commit_round.last_commit.round = 1;
+  EXPECT_FALSE(block_consistent(commit_round));
 }
 
 TEST_F(BlockTest, ApplyChecksTheCommitFirst) {

@@ -1,9 +1,15 @@
 // A deterministic network simulation of several consensus engines: seeded
 // delays, reordering, duplication, drops and partitions that heal, simulated
-// time-outs, crash and restart from the vote log, and a validator that
-// signs conflicting votes. Every run checks agreement, that no honest node
-// signs two different votes of one step in one round, liveness once the
-// network heals, and that the double-voter is caught.
+// time-outs, crash and restart from the vote log, a validator that signs
+// conflicting votes and, when it proposes, sends different proposals to
+// different nodes, and a validator set that changes between heights
+// (stake top-ups, joins, withdrawals, jailing and rejoining). Like a node's
+// driver, every node that learns a decided block (its own decision or a
+// fetched block with its commit) asks its engine to sign that commit and
+// adds the signature. Every run checks agreement, that no honest node signs
+// two different votes of one step in one round (commit signatures
+// included), liveness once the network heals, and that the double-voter is
+// caught.
 //
 // Z1_SIM_SEEDS (default 1200) and Z1_SIM_FIRST_SEED (default 1) choose the
 // runs; a failing seed is printed so it can be replayed alone.
@@ -16,6 +22,7 @@
 #include <set>
 
 #include "consensus_fixtures.h"
+#include "core/staking.h"
 
 namespace z1 {
 namespace {
@@ -53,15 +60,23 @@ struct SimNode {
   std::vector<Message> log;              // own messages of the current height
   std::set<std::pair<uint64_t, uint32_t>> equivocated;  // byzantine: (height, round) done
   bool waiting_next = false;             // decided, next height not started yet
+  uint64_t commit_signatures = 0;        // own signatures added to learned commits
   std::set<Hash> known;                  // blocks this engine holds at its height
   // Per (height, round, step) of the double-voter: whether its nil vote and
   // a block vote the engine could accept as a conflict have arrived.
   std::map<std::tuple<uint64_t, uint32_t, int>, std::pair<bool, bool>> byz_seen;
 };
 
+// A node's position in a height's set, if it is a member.
+std::optional<uint16_t> index_in(const ValidatorSet& set, size_t node) {
+  for (size_t k = 0; k < set.validators.size(); ++k)
+    if (set.validators[k].policy == pool().set.validators[node].policy) return static_cast<uint16_t>(k);
+  return std::nullopt;
+}
+
 struct Sim {
   std::mt19937_64 rng;
-  ValidatorSet set;
+  std::vector<ValidatorSet> sets;  // the set of height h at h (index 0 unused)
   std::vector<SimNode> nodes;
   std::priority_queue<Event, std::vector<Event>, std::greater<Event>> queue;
   uint64_t now = 0, seq = 0;
@@ -75,6 +90,13 @@ struct Sim {
   bool evidence_expected = false;
   std::optional<size_t> byzantine;
   uint64_t target_height = 3;
+  uint64_t split_proposals = 0;  // proposals the byzantine node sent two ways
+  uint64_t set_changes = 0;      // heights whose set differs from the one before
+
+  // Past the heights planned with changes the set stays as it last was.
+  const ValidatorSet& set_of(uint64_t height) const {
+    return sets.at(std::min<uint64_t>(height, sets.size() - 1));
+  }
 
   uint64_t rand(uint64_t lo, uint64_t hi) { return lo + rng() % (hi - lo + 1); }
   double chance() { return std::uniform_real_distribution<double>(0, 1)(rng); }
@@ -127,14 +149,17 @@ struct Sim {
         if (!s->message.is_vote()) n.known.insert(hash_of(s->message.proposal().block));
         record_signed(i, s->message);
         n.log.push_back(s->message);  // durable before anyone sees it
-        send(i, s->message);
+        if (n.byzantine && !s->message.is_vote())
+          send_split_proposal(i, s->message.proposal());
+        else
+          send(i, s->message);
       } else if (auto* t = std::get_if<output::Timeout>(&o)) {
         push({now + timeout_ms(t->round, t->phase), 0, Event::Timer, i, {}, t->height, t->round,
               t->phase});
       } else if (auto* d = std::get_if<output::Decided>(&o)) {
         decide(i, d->block, d->commit);
       } else if (auto* e = std::get_if<output::Evidence>(&o)) {
-        if (byzantine && e->evidence.validator == address(set.validators[*byzantine].policy))
+        if (byzantine && e->evidence.validator == address(pool().set.validators[*byzantine].policy))
           evidence_against_byzantine = true;
         else
           fail("evidence against an honest validator");
@@ -142,12 +167,76 @@ struct Sim {
     }
   }
 
-  void decide(size_t i, const Block& block, const Commit& commit) {
+  // A byzantine proposer: the engine's proposal goes to some peers, a
+  // different block under the same height and round, equally signed, to the
+  // others.
+  void send_split_proposal(size_t i, const Proposal& p) {
+    Proposal other = p;
+    other.block = make_block(p.height, p.block.header.parent, 500'000 + rand(0, 999'999));
+    other.sigs = pool().sign(i, proposal_digest(kChain, p.height, p.round, p.pol_round, hash_of(other.block)));
+    ++split_proposals;
+    const Message messages[2] = {Message{p}, Message{other}};
+    const size_t flip = rng() % 2;
+    for (size_t to = 0; to < nodes.size(); ++to) {
+      if (to == i) continue;
+      if (now < heal_time && (group[to] != group[i] || chance() < drop)) continue;
+      const Message& m = messages[(to + flip) % 2];
+      push({now + rand(5, now < heal_time ? 400 : 150), 0, Event::Deliver, to, m});
+    }
+  }
+
+  // What a node's driver does with a decided block and its commit: asks
+  // the engine, still at that height, to sign the commit, and adds the
+  // signature when it gets one. The engine must sign exactly when the node
+  // is a member and has not precommitted anything else in that round.
+  Commit countersign(size_t i, const Hash& h, Commit commit) {
+    SimNode& n = nodes[i];
+    if (!n.engine || n.engine->height() != n.height) return commit;
+    const ValidatorSet& set = set_of(n.height);
+    const auto member = index_in(set, i);
+    auto own = n.engine->sign_commit(n.height, set, commit, h);
+    if (n.byzantine) return commit;
+    auto key = std::make_tuple(i, n.height, commit.round, static_cast<int>(Step::Precommit));
+    auto before = signed_votes.find(key);
+    const bool conflicting = before != signed_votes.end() && before->second != std::optional<Hash>(h);
+    if (!own) {
+      if (member && !conflicting)
+        fail("node " + std::to_string(i) + " refused to sign a commit at height " + std::to_string(n.height));
+      return commit;
+    }
+    if (!member || own->second != *member) {
+      fail("a commit signature from a node outside the set or under another index");
+      return commit;
+    }
+    if (conflicting) {
+      fail("honest node " + std::to_string(i) + " signed a commit against its own precommit at height " +
+           std::to_string(n.height));
+      return commit;
+    }
+    signed_votes.emplace(key, std::optional<Hash>(h));
+    const Hash digest = vote_digest(kChain, Step::Precommit, n.height, commit.round, h);
+    if (!verify(set.validators[*member].policy, digest, own->first)) fail("a commit signature does not verify");
+    auto at = std::lower_bound(commit.sigs.begin(), commit.sigs.end(), *member,
+                               [](const CommitSig& c, uint16_t v) { return c.validator < v; });
+    if (at != commit.sigs.end() && at->validator == *member) {
+      // Already in the commit: it can only be the precommit this node sent.
+      if (at->sigs != own->first) fail("a node's commit signature differs from its precommit");
+      return commit;
+    }
+    commit.sigs.insert(at, CommitSig{*member, own->first});
+    ++n.commit_signatures;
+    if (!verify_commit(set, kChain, n.height, h, commit)) fail("a countersigned commit does not verify");
+    return commit;
+  }
+
+  void decide(size_t i, const Block& block, const Commit& learned) {
     SimNode& n = nodes[i];
     Hash h = hash_of(block);
-    if (!verify_commit(set, kChain, n.height, h, commit)) fail("decided with a bad commit");
+    if (!verify_commit(set_of(n.height), kChain, n.height, h, learned)) fail("decided with a bad commit");
     auto [it, fresh] = decided.emplace(n.height, h);
     if (!fresh && it->second != h) fail("two blocks decided at height " + std::to_string(n.height));
+    const Commit commit = countersign(i, h, learned);
+    if (n.engine) n.engine->stop();
     n.chain.emplace_back(block, commit);
     n.log.clear();  // the vote log is emptied once the block is committed
     n.waiting_next = true;
@@ -159,7 +248,7 @@ struct Sim {
     n.known.clear();
     n.waiting_next = false;
     n.height = n.chain.size() + 1;
-    run_outputs(i, n.engine->start_height(n.height, set, callbacks(i)));
+    run_outputs(i, n.engine->start_height(n.height, set_of(n.height), callbacks(i)));
   }
 
   // A byzantine validator votes both for what is proposed and for nil, in
@@ -168,12 +257,14 @@ struct Sim {
     SimNode& n = nodes[i];
     if (m.is_vote() || m.height() != n.height) return;
     const Proposal& p = m.proposal();
-    if (!n.equivocated.insert({p.height, p.round}).second) return;
+    const auto me = index_in(set_of(p.height), i);
+    if (!me || !n.equivocated.insert({p.height, p.round}).second) return;
     for (Step step : {Step::Prevote, Step::Precommit})
       for (std::optional<Hash> b : {std::optional<Hash>(hash_of(p.block)), std::optional<Hash>()}) {
-        Message v = pool().vote(i, step, p.height, p.round, b);
-        n.log.push_back(v);
-        send(i, v);
+        Vote v{step, p.height, p.round, b, *me, {}};
+        v.sigs = pool().sign(i, vote_digest(kChain, step, p.height, p.round, b));
+        n.log.push_back(Message{v});
+        send(i, Message{v});
       }
   }
 
@@ -181,8 +272,9 @@ struct Sim {
   // a double vote in a form it must record as a conflict.
   void note_byzantine_vote(size_t i, const Message& m) {
     SimNode& n = nodes[i];
-    if (!byzantine || n.byzantine || !m.is_vote() || m.vote().validator != *byzantine) return;
+    if (!byzantine || n.byzantine || !m.is_vote()) return;
     if (!n.engine->active() || m.height() != n.engine->height()) return;
+    if (index_in(set_of(m.height()), *byzantine) != m.vote().validator) return;
     const Vote& v = m.vote();
     auto& [got_nil, got_block] = n.byz_seen[{v.height, v.round, static_cast<int>(v.step)}];
     if (!v.block)
@@ -214,7 +306,7 @@ struct Sim {
       const auto& [block, commit] = n.chain[peer.chain.size()];
       if (peer.waiting_next) continue;
       // Fetched blocks join only with a commit that verifies.
-      if (!verify_commit(set, kChain, peer.height, hash_of(block), commit)) {
+      if (!verify_commit(set_of(peer.height), kChain, peer.height, hash_of(block), commit)) {
         fail("a decided commit does not verify");
         continue;
       }
@@ -236,7 +328,7 @@ struct Sim {
     n.known.clear();
     n.byz_seen.clear();
     std::vector<Message> log = n.log;
-    run_outputs(i, n.engine->resume(n.height, set, log, callbacks(i)));
+    run_outputs(i, n.engine->resume(n.height, set_of(n.height), log, callbacks(i)));
   }
 
   bool all_honest_done() const {
@@ -248,6 +340,9 @@ struct Sim {
 
 struct RunResult {
   std::string failure;
+  uint64_t split_proposals = 0;
+  uint64_t set_changes = 0;
+  uint64_t commit_signatures = 0;
   uint64_t decide_time_after_heal = 0;
   bool had_byzantine = false;
   bool evidence_expected = false;
@@ -259,16 +354,97 @@ RunResult run_seed(uint64_t seed) {
   const size_t sizes[] = {1, 4, 4, 7};
   size_t n = sizes[sim.rng() % 4];
   bool unequal = sim.chance() < 0.5;
-  for (size_t i = 0; i < n; ++i)
-    sim.set.validators.push_back(
-        Validator{pool().set.validators[i].policy, unequal ? sim.rand(1, 10) : 1, 0});
-  uint64_t total = 0;
-  for (const auto& v : sim.set.validators) total += v.power;
+  // At most one double-voter, never holding a third of any height's power.
+  if (n >= 4 && sim.chance() < 0.5) sim.byzantine = sim.rng() % n;
+  auto byzantine_ok = [&](const ValidatorSet& set) {
+    if (!sim.byzantine) return true;
+    auto at = index_in(set, *sim.byzantine);
+    return !at || 3 * set.validators[*at].power < total_power(set);
+  };
 
-  // At most one double-voter, always holding less than a third of the power.
-  if (n >= 4 && sim.chance() < 0.5) {
-    size_t b = sim.rng() % n;
-    if (3 * sim.set.validators[b].power < total) sim.byzantine = b;
+  // The staking registry of height 1: every node but (sometimes) one of a
+  // larger network, so that a later join has someone to bring in.
+  Registry reg;
+  const size_t first_members = n >= 4 && sim.chance() < 0.5 ? n - 1 : n;
+  for (size_t i = 0; i < first_members; ++i) {
+    ValidatorEntry e;
+    e.policy = pool().set.validators[i].policy;
+    e.stake = unequal ? sim.rand(1, 10) : 1;
+    reg.validators.push_back(e);
+  }
+  // Registries that would put the double-voter at a third or more are set
+  // right by giving the first honest entry enough stake.
+  auto is_byzantine = [&](const ValidatorEntry& e) {
+    return sim.byzantine && e.policy == pool().set.validators[*sim.byzantine].policy;
+  };
+  auto settle = [&](Registry& r) {
+    for (int guard = 0; guard < 64 && !byzantine_ok(validator_set(r)); ++guard)
+      for (ValidatorEntry& e : r.validators)
+        if (!e.jailed && !is_byzantine(e)) {
+          e.stake += 5;
+          break;
+        }
+  };
+  settle(reg);
+  sim.sets.resize(sim.target_height + 1);
+  sim.sets[1] = validator_set(reg);
+  // Between heights: each change as a staking action or a jailing would
+  // make it. The set of each height is fixed before the run, as the chain
+  // fixes it before the height starts.
+  for (uint64_t h = 2; h <= sim.target_height; ++h) {
+    Registry next = reg;
+    for (int k = 0, changes = static_cast<int>(sim.rng() % 3); k < changes; ++k) {
+      // An honest active entry always remains, so the double-voter never
+      // holds the set alone.
+      size_t active = 0, honest_active = 0;
+      for (const ValidatorEntry& e : next.validators) {
+        active += !e.jailed;
+        honest_active += !e.jailed && !is_byzantine(e);
+      }
+      const size_t pick = sim.rng() % next.validators.size();
+      const bool may_leave = !next.validators[pick].jailed && active > 1 &&
+                             (is_byzantine(next.validators[pick]) || honest_active > 1);
+      switch (sim.rng() % 5) {
+        case 0:  // top up
+          next.validators[pick].stake += sim.rand(1, 5);
+          break;
+        case 1:  // a node outside the registry joins at the end
+          for (size_t i = 0; i < n; ++i) {
+            const AuthPolicy& p = pool().set.validators[i].policy;
+            if (std::none_of(next.validators.begin(), next.validators.end(),
+                             [&](const ValidatorEntry& e) { return e.policy == p; })) {
+              ValidatorEntry e;
+              e.policy = p;
+              e.stake = sim.rand(1, 10);
+              next.validators.push_back(e);
+              break;
+            }
+          }
+          break;
+        case 2:  // withdraws everything and leaves
+          if (may_leave)
+            next.validators.erase(next.validators.begin() + static_cast<std::ptrdiff_t>(pick));
+          break;
+        case 3:  // set aside
+          if (may_leave) next.validators[pick].jailed = true;
+          break;
+        case 4:  // rejoins
+          next.validators[pick].jailed = false;
+          break;
+      }
+    }
+    settle(next);
+    reg = next;
+    sim.sets[h] = validator_set(reg);
+    if (sim.sets[h] != sim.sets[h - 1]) ++sim.set_changes;
+  }
+  for (uint64_t h = 1; h <= sim.target_height; ++h) {
+    const ValidatorSet& set = sim.sets[h];
+    if (set.validators.empty() || !validate(set).ok() || !byzantine_ok(set)) {
+      RunResult bad;
+      bad.failure = "the simulation built an unusable set for height " + std::to_string(h);
+      return bad;
+    }
   }
   sim.heal_time = sim.rand(0, 20000);
   sim.drop = sim.chance() * 0.4;
@@ -329,6 +505,9 @@ RunResult run_seed(uint64_t seed) {
   }
   RunResult r;
   r.had_byzantine = sim.byzantine.has_value();
+  r.split_proposals = sim.split_proposals;
+  r.set_changes = sim.set_changes;
+  for (const SimNode& node : sim.nodes) r.commit_signatures += node.commit_signatures;
   r.failure = sim.failure;
   uint64_t healed = std::max(sim.heal_time, last_restart);
   if (r.failure.empty() && !sim.all_honest_done())
@@ -346,6 +525,7 @@ TEST(ConsensusSimulation, ManySeeds) {
   uint64_t first = env_number("Z1_SIM_FIRST_SEED", 1);
   uint64_t count = env_number("Z1_SIM_SEEDS", 1200);
   uint64_t worst = 0, worst_seed = 0, with_byzantine = 0, caught = 0;
+  uint64_t split = 0, changed = 0, with_changes = 0, countersigned = 0;
   for (uint64_t seed = first; seed < first + count; ++seed) {
     RunResult r = run_seed(seed);
     ASSERT_TRUE(r.failure.empty()) << "seed " << seed << ": " << r.failure
@@ -356,13 +536,28 @@ TEST(ConsensusSimulation, ManySeeds) {
     }
     with_byzantine += r.had_byzantine;
     caught += r.evidence_expected;
+    split += r.split_proposals;
+    changed += r.set_changes;
+    with_changes += r.set_changes > 0;
+    countersigned += r.commit_signatures;
   }
   // Most runs with a double-voter must have shown it to some engine.
   EXPECT_GE(caught * 2, with_byzantine);
-  std::printf("simulated %llu seeds (%llu with a double-voter, caught in %llu); worst time to "
+  // The adversity the runs are meant to contain did happen: split
+  // proposals, changed sets in a good share of the runs, and signatures
+  // added to learned commits.
+  if (count >= 100) {
+    EXPECT_GT(split, 0u);
+    EXPECT_GE(with_changes * 4, count);
+    EXPECT_GT(countersigned, 0u);
+  }
+  std::printf("simulated %llu seeds (%llu with a double-voter, caught in %llu; %llu split "
+              "proposals; %llu set changes in %llu runs; %llu commit signatures added); worst time to "
               "decide %llu blocks after healing: %llu ms (seed %llu)\n",
               static_cast<unsigned long long>(count), static_cast<unsigned long long>(with_byzantine),
-              static_cast<unsigned long long>(caught),
+              static_cast<unsigned long long>(caught), static_cast<unsigned long long>(split),
+              static_cast<unsigned long long>(changed), static_cast<unsigned long long>(with_changes),
+              static_cast<unsigned long long>(countersigned),
               3ull, static_cast<unsigned long long>(worst), static_cast<unsigned long long>(worst_seed));
 }
 

@@ -287,12 +287,44 @@ TEST(GenesisChain, BuildsTheFirstStateAndTip) {
   EXPECT_EQ(a2->size(), 17u);
   EXPECT_EQ(account_from_stored(ByteView(*a2)), Account{});
 
+  // The stored records, laid out by hand. Each validator: its one-key
+  // policy (threshold 1, one key: scheme 1, length 1952, the key bytes),
+  // stake u64, owner, jailed 0, missed u32 0, priority i64 0; then no
+  // unbonding entries, no removed addresses and 0 burned.
+  auto le = [](Bytes& out, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  Bytes want_registry = {2, 0, 0, 0};
+  for (uint32_t n : {1u, 2u}) {
+    want_registry.insert(want_registry.end(), {1, 1, 0, 0, 0, 1, 0xA0, 0x07, 0, 0});
+    const size_t key_at = want_registry.size();
+    want_registry.resize(key_at + 1952);
+    // fake_policy's key: byte i is i * 7 + n * 13, except that the first
+    // four carry n (little-endian).
+    for (size_t i = 0; i < 1952; ++i) want_registry[key_at + i] = static_cast<uint8_t>(i * 7 + n * 13);
+    for (int i = 0; i < 4; ++i) want_registry[key_at + i] = static_cast<uint8_t>(n >> (8 * i));
+    le(want_registry, n * 1'000'000'000'000ull, 8);
+    want_registry.push_back(0xF0);  // owner addr(0xF0): 0xF0, then 0xC0 filling
+    want_registry.insert(want_registry.end(), 31, 0xC0);
+    want_registry.push_back(0);
+    le(want_registry, 0, 4);
+    le(want_registry, 0, 8);
+  }
+  le(want_registry, 0, 4);
+  le(want_registry, 0, 4);
+  le(want_registry, 0, 8);
+  EXPECT_EQ(c.state.get(registry_key()), want_registry);
+  // Default parameters: min stake 10,000,000,000, unbonding 14 days in ms,
+  // 200 missed blocks, 500 basis points, 2,000 transactions.
+  const Bytes want_params = {0x00, 0xE4, 0x0B, 0x54, 0x02, 0, 0, 0, 0x00, 0x08, 0x19, 0x48, 0, 0,
+                             0,    0,    0xC8, 0,    0,    0, 0xF4, 0x01, 0, 0, 0xD0, 0x07, 0, 0};
+  EXPECT_EQ(c.state.get(params_key()), want_params);
+  // The fixed keys, computed outside this code base: BLAKE3 key derivation
+  // of empty data with the domain text as context.
+  EXPECT_EQ(to_hex(registry_key()), "d4dbff9095ed3f1bc60f1581c2061fa2b2f93c5afaa58d7ebcf0ece9921eca78");
+  EXPECT_EQ(to_hex(params_key()), "ce323fb8b311b93e80d81991e21ced249738e105c9a7c79ea05687149e1ecac0");
   Registry reg;
   reg.validators = vals;
-  EXPECT_EQ(c.state.get(registry_key()), encode(reg));
-  EXPECT_EQ(c.state.get(params_key()), encode(params));
-  EXPECT_EQ(registry_key(), hash(domains::kStateValidators, ByteView{}));
-  EXPECT_EQ(params_key(), hash(domains::kStateParams, ByteView{}));
   EXPECT_EQ(c.state.len(), 4u);
   EXPECT_FALSE(c.state.contains(receipts_key()));
 

@@ -88,16 +88,21 @@ TEST(Receipt, DecodingRejectsBadBytes) {
   EXPECT_EQ(decode_exact<Receipt>(b).error().message(), "Not all bytes read");
 }
 
+// Expected values computed outside this code base (BLAKE3 key derivation
+// with the domain text as context, in an independent implementation):
+//   code id      "l1.contract.code-id.v1"  over 01 02 03
+//   address      "l1.contract.address.v1"  over a1 x 32, then 05 00 00 00 00 00 00 00
+//   code key     "l1.state.code.v1"        over a1 x 32
+//   storage key  "l1.state.storage.v1"     over a1 x 32, then 33 x 32
 TEST(ContractIds, DerivedValues) {
   const Bytes program = {1, 2, 3};
-  EXPECT_EQ(code_id(program), hash(domains::kContractCodeId, program));
-  const Bytes nonce5 = {5, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(contract_address(kAlice, 5), hash(domains::kContractAddress, cat({kAlice, nonce5})));
+  EXPECT_EQ(to_hex(code_id(program)), "42903dbf11f7e839a17876929fe0d054579b47a16a6ffdd08475afc17f3933df");
+  EXPECT_EQ(to_hex(contract_address(kAlice, 5)), "baff0c331912731c2a251e1449e2433b008bbd5fb879e02b42a7e8d45e0cf30d");
   EXPECT_NE(contract_address(kAlice, 5), contract_address(kAlice, 6));
   EXPECT_NE(contract_address(kAlice, 5), contract_address(kBob, 5));
-  EXPECT_EQ(code_key(kAlice), hash(domains::kStateCode, kAlice));
+  EXPECT_EQ(to_hex(code_key(kAlice)), "bda17ce8690d2858e629b33b7b1b0a20c85d8b9ad469d1bebf3c1bfa8a93361b");
   const Hash slot = addr(0x33);
-  EXPECT_EQ(storage_key(kAlice, slot), hash(domains::kStateStorage, cat({kAlice, slot})));
+  EXPECT_EQ(to_hex(storage_key(kAlice, slot)), "cd826b9cccf2bd9fa269e02b32ba97ccd6b0e36437a953b5e23c900e3e996ce6");
 }
 
 // ---------------------------------------------------------------- overlay

@@ -388,34 +388,48 @@ TEST(TxError, NumbersAreDecimalAndEncoded) {
 TEST(Account, EncodingAndStoredForm) {
   const Account empty;
   EXPECT_TRUE(empty.is_empty());
-  EXPECT_EQ(encode(empty).size(), 17u);
+  EXPECT_EQ(encode(empty), Bytes(17, 0));
   // The empty account is never stored; no value reads as the empty account.
   EXPECT_FALSE(stored_account_value(empty).has_value());
   EXPECT_EQ(account_from_stored(std::nullopt), empty);
 
-  const std::vector<Account> stored = {
-      Account{1, 0, std::nullopt},
-      Account{0, 1, std::nullopt},
-      Account{0, 3, kOneKey},
-      Account{0, 0, kTwoKey},
-      Account{18446744073709551615ull, 18446744073709551615ull, kTwoKey},
-  };
-  for (const Account& a : stored) {
-    EXPECT_FALSE(a.is_empty());
-    auto value = stored_account_value(a);
-    ASSERT_TRUE(value.has_value());
-    EXPECT_EQ(*value, encode(a));
-    EXPECT_EQ(account_from_stored(*value), a);
-  }
+  // The stored forms, laid out by hand: balance u64 LE, nonce u64 LE, then
+  // 0 for no policy or 1 and the policy (threshold, u32 key count, each key
+  // as scheme byte, u32 length, bytes).
+  auto bytes_of = [](std::initializer_list<uint8_t> head) { return Bytes(head); };
+  Bytes one_key_policy = bytes_of({0x01, 0x01, 0, 0, 0, 0x01, 0xA0, 0x07, 0, 0});
+  one_key_policy.insert(one_key_policy.end(), 1952, 0x11);
+  Bytes two_key_policy = bytes_of({0x02, 0x02, 0, 0, 0, 0x01, 0xA0, 0x07, 0, 0});
+  two_key_policy.insert(two_key_policy.end(), 1952, 0x21);
+  put(two_key_policy, bytes_of({0x02, 0x20, 0, 0, 0}));
+  two_key_policy.insert(two_key_policy.end(), 32, 0x22);
 
-  // Balance 0, nonce 3 and a policy: 17 bytes plus the policy's encoding.
-  Bytes expected;
-  put_le(expected, 0, 8);
-  put_le(expected, 3, 8);
-  expected.push_back(1);
-  put(expected, encode(kOneKey));
-  EXPECT_EQ(*stored_account_value(Account{0, 3, kOneKey}), expected);
-  EXPECT_EQ(expected.size(), 17u + 1962u);
+  struct Case {
+    Account account;
+    Bytes stored;
+  };
+  std::vector<Case> cases = {
+      {Account{1, 0, std::nullopt}, bytes_of({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+      {Account{0, 1, std::nullopt}, bytes_of({0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0})},
+      {Account{0x0102030405060708ull, 0x1112131415161718ull, std::nullopt},
+       bytes_of({8, 7, 6, 5, 4, 3, 2, 1, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11, 0})},
+      {Account{0, 3, kOneKey}, bytes_of({0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1})},
+      {Account{0, 0, kTwoKey}, bytes_of({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
+      {Account{18446744073709551615ull, 18446744073709551615ull, kTwoKey},
+       bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1})},
+  };
+  put(cases[3].stored, one_key_policy);
+  put(cases[4].stored, two_key_policy);
+  put(cases[5].stored, two_key_policy);
+  ASSERT_EQ(cases[3].stored.size(), 17u + 1962u);
+  ASSERT_EQ(cases[4].stored.size(), 17u + 1999u);
+  for (const Case& c : cases) {
+    EXPECT_FALSE(c.account.is_empty());
+    auto value = stored_account_value(c.account);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, c.stored);
+    EXPECT_EQ(account_from_stored(c.stored), c.account);
+  }
 }
 
 TEST(Account, DecodingErrors) {

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
 #include "crypto/merkle.h"
+#include "domain_table.h"
 
 namespace z1 {
 namespace {
@@ -35,6 +42,37 @@ TEST(Hash, DomainsSeparate) {
   Address a{};
   a[0] = 5;
   EXPECT_EQ(account_key(a), hash("l1.state.account.v1", a));
+}
+
+// Each constant carries exactly its literal text, and its precomputed
+// context key is the one derived from that text at run time.
+TEST(Hash, EveryDomainConstantIsItsLiteralText) {
+  const Bytes data = seq(100, 3);
+  std::set<std::string_view> seen;
+  for (const auto& d : testing::kDomainTexts) {
+    EXPECT_EQ(d.domain->name(), d.text);
+    EXPECT_TRUE(seen.insert(d.text).second) << d.text;
+    EXPECT_EQ(hash(*d.domain, data), hash(d.text, data)) << d.text;
+    EXPECT_EQ(hash(*d.domain, {}), hash(d.text, {})) << d.text;
+  }
+}
+
+// The table above lists every constant the header defines: a new domain
+// cannot be added without pinning its text there.
+TEST(Hash, DomainTableCoversTheHeader) {
+  std::ifstream in(std::string(Z1_SOURCE_DIR) + "/src/crypto/hash.h");
+  ASSERT_TRUE(in.good());
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string header = text.str();
+  const std::regex constant(R"re(inline constexpr Domain (k\w+)\{"([^"]*)"\})re");
+  std::set<std::string> in_header;
+  for (std::sregex_iterator it(header.begin(), header.end(), constant), end; it != end; ++it)
+    in_header.insert((*it)[2].str());
+  std::set<std::string> in_table;
+  for (const auto& d : testing::kDomainTexts) in_table.insert(std::string(d.text));
+  EXPECT_EQ(in_header.size(), std::size(testing::kDomainTexts));
+  EXPECT_EQ(in_header, in_table);
 }
 
 Hash leaf(const Hash& h) { return hash(domains::kListLeaf, h); }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "crypto/fault.h"
 #include "crypto/keccak.h"
 #include "crypto/mldsa65_internal.h"
 
@@ -183,7 +184,16 @@ TEST(MlDsa65, ContextLengthLimit) {
   ASSERT_EQ(sig.size(), kSignatureBytes);
   EXPECT_TRUE(verify(kp.public_key, msg, ctx255, sig));
   EXPECT_FALSE(verify(kp.public_key, msg, ctx256, sig));
-  EXPECT_TRUE(sign(*kp.secret, msg, ctx256, {}).empty());
+}
+
+// A context too long to encode in M' is a caller bug and stops the process
+// rather than handing back something a caller could take for a signature.
+TEST(MlDsa65, SigningWithOverlongContextStops) {
+  std::array<uint8_t, 32> xi{};
+  const auto kp = keygen_internal(xi);
+  const Bytes msg(32, 1), ctx256(256, 7);
+  EXPECT_EXIT(sign(*kp.secret, msg, ctx256, {}), testing::ExitedWithCode(kFaultExitStatus),
+              "ml-dsa context too long");
 }
 
 // Hint encodings that a lenient decoder would read as the same hint set as a

@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
 
 #include "node/cli/cli.h"
+#include "node/cli/devnet.h"
 
 namespace z1 {
 namespace {
+
+// The benchmark's seed domains as literal text: every key and state root it
+// prints depends on them.
+TEST(DevnetDomains, LiteralTexts) {
+  EXPECT_EQ(devnet_domains::kAccount.name(), "l1.dev.acct.v1");
+  EXPECT_EQ(devnet_domains::kAuthority.name(), "l1.dev.authority.v1");
+  EXPECT_EQ(hash(devnet_domains::kAccount, {}), hash("l1.dev.acct.v1", {}));
+  EXPECT_EQ(hash(devnet_domains::kAuthority, {}), hash("l1.dev.authority.v1", {}));
+}
 
 TEST(Flags, ValueLookup) {
   Args a = {"devnet", "--txs", "--blocks", "--blocks", "3", "--txs", "9"};

@@ -44,6 +44,10 @@ TEST(Devnet, SmallRunFormatAndDeterminism) {
         << lines[7];
   }
   EXPECT_EQ(roots[0], roots[1]);
+  // Recomputed outside this code base from the ledger rules: pins the seed
+  // domains, key derivation, transaction and block rules and state hashing
+  // all at once.
+  EXPECT_EQ(roots[0], "6b5f0ac88ab68208a4eaf36d4b974b5f5f9feccb577a99e71154608680d24659");
 }
 
 TEST(Devnet, ZeroBlocksAndRepeatedSenders) {
@@ -63,6 +67,28 @@ TEST(Devnet, ZeroBlocksAndRepeatedSenders) {
   auto rows = lines_of(crowded.out);
   ASSERT_GE(rows.size(), 3u);
   EXPECT_TRUE(std::regex_match(rows[2], std::regex(R"(     1       3 .*)"))) << rows[2];
+}
+
+// Sizes that cannot fit in memory are refused before any work, as a fault
+// stop with a text that names the option, not an allocation failure.
+TEST(Devnet, RefusesSizesThatCannotFit) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"devnet", "--accounts", "100001"}, "--accounts is too large (at most 100000)\n"},
+      {{"devnet", "--accounts", "18446744073709551615", "--blocks", "0"},
+       "--accounts is too large (at most 100000)\n"},
+      {{"devnet", "--accounts", "3", "--txs", "100001"}, "--txs is too large (at most 100000)\n"},
+      {{"devnet", "--txs", "18446744073709551615"}, "--txs is too large (at most 100000)\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = run_process(z1_program(), c.args);
+    EXPECT_EQ(r.status, 3) << c.args[2];
+    EXPECT_EQ(r.err, c.err) << c.args[2];
+    EXPECT_EQ(r.out, "") << c.args[2];
+  }
 }
 
 }  // namespace

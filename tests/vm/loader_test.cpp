@@ -6,6 +6,7 @@
 #include <string>
 
 #include "elf_builder.h"
+#include "rv32.h"
 #include "test_host.h"
 #include "vm/loader.h"
 #include "vm/machine.h"
@@ -204,6 +205,53 @@ TEST(VmLoader, CopiesSegmentsAndZeroFillsTheRest) {
   size_t nonzero = 0;
   for (uint32_t a = 0; a < kMemorySize; ++a) nonzero += m[a] != 0;
   EXPECT_EQ(nonzero, 5u);
+}
+
+// Overlapping segments: each later segment replaces its whole range,
+// memsz included, so a later zero tail clears bytes an earlier segment
+// wrote, and a still later segment's bytes land over that tail.
+TEST(VmLoader, LaterZeroTailClearsEarlierBytes) {
+  const std::vector<uint8_t> eight = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  auto bytes = make_elf({Segment{1, 0x4000, eight, 0},
+                         // one file byte at 0x4002, then zeros to 0x4005
+                         Segment{1, 0x4002, {0xCC}, 4},
+                         // file bytes over the first one's tail
+                         Segment{1, 0x4004, {0xDD}, 0}},
+                        0x4000);
+  // The header as written: the second segment has filesz 1 and memsz 4.
+  const size_t ph2 = test::kElfHeaderSize + test::kPhEntrySize;
+  ASSERT_EQ(bytes[ph2 + 16], 1);
+  ASSERT_EQ(bytes[ph2 + 20], 4);
+  LoadResult r = load(bytes);
+  ASSERT_TRUE(r.ok()) << r.error;
+  const uint8_t* m = r.image->memory.data();
+  const std::vector<uint8_t> want = {0x01, 0x02, 0xCC, 0x00, 0xDD, 0x00, 0x07, 0x08};
+  EXPECT_EQ(std::vector<uint8_t>(m + 0x4000, m + 0x4008), want);
+  EXPECT_EQ(m[0x3FFF], 0);
+  EXPECT_EQ(m[0x4008], 0);
+
+  // In the other order the tail comes first and the later bytes stand.
+  auto reversed = make_elf({Segment{1, 0x4002, {0xCC}, 4}, Segment{1, 0x4000, eight, 0}}, 0x4000);
+  LoadResult r2 = load(reversed);
+  ASSERT_TRUE(r2.ok()) << r2.error;
+  const uint8_t* m2 = r2.image->memory.data();
+  EXPECT_EQ(std::vector<uint8_t>(m2 + 0x4000, m2 + 0x4008), eight);
+}
+
+// The same through a run: the program reads a word that an earlier segment
+// set and a later segment's zero tail covers, and hands it to the host.
+TEST(VmLoader, ARunSeesTheClearedBytes) {
+  using namespace test::rv;
+  const std::vector<uint32_t> code = {lui(t0, 0x5), lw(a0, t0, 0), ecall()};
+  auto bytes = make_elf({Segment{1, 0x1000, test::words_to_bytes(code), 0},
+                         Segment{1, 0x5000, {0x11, 0x22, 0x33, 0x44}, 0},
+                         Segment{1, 0x4FFF, {0x99}, 8}},
+                        0x1000);
+  test::ScriptedHost host;
+  RunOutcome out = run(bytes, 100, host, nullptr);
+  ASSERT_EQ(out.kind, RunOutcome::Kind::Halted);
+  ASSERT_EQ(host.calls.size(), 1u);
+  EXPECT_EQ(host.calls[0].args[0], 0u);
 }
 
 TEST(VmLoader, ARealCompiledProgramLoads) {

@@ -84,6 +84,33 @@ TEST(VmMachine, ContinueWritesA0AndResumesAfterTheEcall) {
   EXPECT_EQ(host.calls[1].args[1], 42u);
 }
 
+// A host may hand back bytes and a message even when it answers Continue;
+// the machine ignores them but must still free them on every call. Under the
+// sanitizer build a leaked answer fails this test at exit.
+TEST(VmMachine, ContinueAnswersCarryingPayloadsAreFreedEachCall) {
+  constexpr int kCalls = 500;
+  ScriptedHost host;
+  host.answer = [](const ScriptedHost::Call& c, Memory, uint64_t&) {
+    if (c.number != 0) return HostAnswer::halt({'e', 'n', 'd'});
+    HostAnswer a = HostAnswer::proceed(c.args[0] + 1);
+    a.bytes.assign(100, 0xAB);
+    a.message.assign(64, 'm');  // longer than any in-place string buffer
+    return a;
+  };
+  // t0 counts down from kCalls; each round passes a0 to the host, which
+  // answers a0 + 1. After the loop a7 = 1 asks the host to halt.
+  const std::vector<uint32_t> w = {addi(t0, zero, kCalls), ecall(),         addi(t0, t0, -1),
+                                   bne(t0, zero, -8),      addi(a7, zero, 1), ecall()};
+  RunOutcome out = run_words(w, 100000, host);
+  ASSERT_EQ(out.kind, Kind::Halted);
+  EXPECT_EQ(text(out.data), "end");
+  ASSERT_EQ(host.calls.size(), static_cast<size_t>(kCalls) + 1);
+  // a0 went round the host every time: the last call sees kCalls.
+  EXPECT_EQ(host.calls[kCalls - 1].args[0], static_cast<uint32_t>(kCalls - 1));
+  EXPECT_EQ(host.calls[kCalls].args[0], static_cast<uint32_t>(kCalls));
+  EXPECT_EQ(out.gas_used, 1u + 3u * kCalls + 2u);
+}
+
 TEST(VmMachine, HostAnswersEndTheRun) {
   struct Case {
     HostAnswer answer;

@@ -22,19 +22,26 @@
 #include "crypto/keys.h"
 #include "crypto/policy.h"
 #include "node/cli/cli.h"
+#include "node/cli/devnet.h"
 
 namespace z1 {
 
 namespace {
 
-// Fixed seeds: account k's seed is the hash of k under the first, the
-// authority's the hash of nothing under the second.
-constexpr Domain kDevnetAccount{"l1.dev.acct.v1"};
-constexpr Domain kDevnetAuthority{"l1.dev.authority.v1"};
-
 constexpr uint32_t kDevnetChainId = 1;
 constexpr uint64_t kOpeningBalance = 1'000'000'000;
 constexpr uint64_t kMaxFee = 1'000'000;
+
+// Upper bounds on the options, so that a mistyped number is refused with a
+// clear text instead of ending in a failed allocation. Every account keeps
+// its expanded ML-DSA-65 secret (about 48 KiB: the matrix and three vectors
+// in NTT form) and its public key twice (policy and key), so 100,000
+// accounts already take about 5 GiB. A signed transfer that reveals its
+// policy is about 5.3 KB and a block's worth is generated at once, so
+// 100,000 transactions are about 0.5 GB; a block takes at most the chain's
+// per-block limit of them anyway.
+constexpr uint64_t kMaxAccounts = 100'000;
+constexpr uint64_t kMaxTxs = 100'000;
 
 struct DevAccount {
   std::unique_ptr<Keypair> key;
@@ -77,6 +84,8 @@ int devnet(const Args& args) {
   const uint64_t n_accounts = flag_number(args, "--accounts", 4000);
   const uint64_t n_blocks = flag_number(args, "--blocks", 5);
   const uint64_t n_txs = flag_number(args, "--txs", 2000);
+  if (n_accounts > kMaxAccounts) fault_stop("--accounts is too large (at most 100000)");
+  if (n_txs > kMaxTxs) fault_stop("--txs is too large (at most 100000)");
 
   std::printf("Generating %" PRIu64 " ML-DSA-65 accounts...\n", n_accounts);
   std::fflush(stdout);
@@ -87,12 +96,12 @@ int devnet(const Args& args) {
   pool->for_each(n_accounts, [&](size_t k) {
     Writer w;
     w.u64(k);
-    Hash seed = hash(kDevnetAccount, w.data());
+    Hash seed = hash(devnet_domains::kAccount, w.data());
     accounts[k].key = std::make_unique<Keypair>(Keypair::from_seed(SchemeId::MlDsa65, seed));
     accounts[k].policy = single(accounts[k].key->public_key());
     accounts[k].address = address(accounts[k].policy);
   });
-  Keypair authority = Keypair::from_seed(SchemeId::MlDsa65, hash(kDevnetAuthority, {}));
+  Keypair authority = Keypair::from_seed(SchemeId::MlDsa65, hash(devnet_domains::kAuthority, {}));
   AuthPolicy authority_policy = single(authority.public_key());
   Address authority_address = address(authority_policy);
 
