@@ -15,7 +15,14 @@ packages=(
   # The sanitizer tier builds with clang, so both compilers see the code;
   # the runtime package carries ASan's and UBSan's libraries.
   clang-19 libclang-rt-19-dev
+  # The wallet's WebAssembly module: clang's wasm32 target, its linker,
+  # libc++ and the C library for WASI.
+  lld-19 libc++-19-dev-wasm32 libc++abi-19-dev-wasm32 libclang-rt-19-dev-wasm32 wasi-libc
 )
+# The wallet's browser tests need Chromium; the program itself does not.
+if [ "${1:-}" != "--runtime" ]; then
+  packages+=(chromium)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
