@@ -610,8 +610,7 @@ TEST(Network, DoubleSignerIsRemovedAndSlashedEverywhere) {
 }
 
 // A fifth node's operator stakes behind it with a transaction sent through
-// the API; the node's consent is signed here with its key (the node's own
-// stake-proof route is not on this branch).
+// the API, carrying the consent the node itself signs on its own loopback.
 TEST(Network, StakedNodeBecomesAValidator) {
   Network net("net-stake", 4);
   ASSERT_TRUE(net.start_all());
@@ -631,7 +630,17 @@ TEST(Network, StakedNodeBecomesAValidator) {
   Action::Stake stake;
   stake.validator = key5.policy;
   stake.amount = 1'000'000ull * 1'000'000;
-  stake.proof = sign_with(key5.policy, {key5.key.get()}, stake_consent_digest(net.chain_id(), owner.address));
+  auto consent = get_json(net.port(fifth), "/api/node/stake-proof/" + to_hex(owner.address));
+  ASSERT_TRUE(consent.is_object() && consent["proof"].is_string()) << consent.dump();
+  auto proof_bytes = from_hex(consent["proof"].get<std::string>());
+  ASSERT_TRUE(proof_bytes);
+  auto proof = decode_exact<std::vector<IndexedSig>>(*proof_bytes);
+  ASSERT_TRUE(proof.ok());
+  // The consent is the node's own key signing for this owner, and no other.
+  const Hash digest = stake_consent_digest(net.chain_id(), owner.address);
+  EXPECT_TRUE(verify(key5.policy, digest, *proof));
+  EXPECT_FALSE(verify(key5.policy, stake_consent_digest(net.chain_id(), address_of_byte(9)), *proof));
+  stake.proof = *proof;
   sleep_ms(500);  // the transfer above reached every pool
   auto account = get_json(net.port(0), "/api/account/" + to_hex(owner.address));
   owner.next_nonce = account["next_nonce"].get<uint64_t>();
@@ -639,6 +648,14 @@ TEST(Network, StakedNodeBecomesAValidator) {
   auto id = net.submit(0, net.signed_tx(owner, Action{stake}));
   ASSERT_TRUE(id);
   ASSERT_TRUE(net.process(fifth)->wait_for_output("This node is now a validator.\n", seconds(90))) << net.log(fifth);
+  // The fifth node can be the first to apply the block; the others follow.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (size_t i : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, fifth})
+          if (net.status(i)["validators"] != 5) return false;
+        return true;
+      },
+      seconds(30)));
   for (size_t i : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, fifth}) {
     auto s = net.status(i);
     EXPECT_EQ(s["validators"], 5) << i;
