@@ -1,21 +1,24 @@
 -- wrk script: posts the pre-signed transactions of $TXS (hex, one a line)
--- in order, once each, and reports how many the node admitted per second.
+-- in order, once each, and reports how many the node admitted per second;
+-- the run ends with the last answer, so the rate covers only real work.
 -- Counters live in each thread's own Lua state; `done` runs in the main one
 -- and reads them through the thread handles kept by `setup`.
 local threads = {}
 setup = function(thread) table.insert(threads, thread) end
 admitted = 0
-local txs, at = {}, 0
+local txs, at = {}, 1
 for line in io.lines(os.getenv("TXS")) do
   txs[#txs + 1] = line:gsub("..", function(cc) return string.char(tonumber(cc, 16)) end)
 end
+-- wrk builds one request ahead of time that it may never send, so the
+-- position moves on answers, not on requests: with one connection each
+-- answer belongs to the transaction at `at`, and nonces stay in order.
 request = function()
-  at = at + 1
-  if at > #txs then at = #txs end
   return wrk.format("POST", "/api/tx", {["Content-Type"] = "application/octet-stream"}, txs[at])
 end
 response = function(status)
   if status == 200 then admitted = admitted + 1 end
+  if at < #txs then at = at + 1 else wrk.thread:stop() end
 end
 done = function(summary)
   local secs = summary.duration / 1e6

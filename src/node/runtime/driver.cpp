@@ -4,6 +4,9 @@
 #include <iostream>
 #include <variant>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
 #include "core/staking.h"
 #include "crypto/fault.h"
 #include "node/store/crash_point.h"
@@ -78,11 +81,29 @@ Block build_proposal(NodeState& node) {
   BuiltBlock built = build_block(node.chain, txs, node.evidence, last_commit, node.validator_address,
                                  node.clock->wall_ms(), *node.workers);
   if (!built.left_out.empty()) {
+    // A transaction that found the block full did nothing wrong: it stays
+    // for the next block, and so do its sender's later ones, which fail
+    // here only for the nonce it left unused. Dropping them would lose
+    // every transaction past the first full block of a busy sender.
+    absl::flat_hash_map<Hash, const Address*> sender_of;
+    sender_of.reserve(txs.size());
+    for (const Transaction& tx : txs) sender_of.emplace(tx.body.id(), &tx.body.from);
+    absl::flat_hash_set<Address> deferred;
     std::vector<Hash> ids;
     ids.reserve(built.left_out.size());
-    for (const LeftOut& l : built.left_out) ids.push_back(l.id);
-    node.pool.remove(ids);
-    node.pool.recheck(node.chain);
+    for (const LeftOut& l : built.left_out) {
+      auto it = sender_of.find(l.id);
+      const Address* from = it == sender_of.end() ? nullptr : it->second;
+      if (from && (l.error.kind == TxError::Kind::BlockFull || deferred.contains(*from))) {
+        deferred.insert(*from);
+        continue;
+      }
+      ids.push_back(l.id);
+    }
+    if (!ids.empty()) {
+      node.pool.remove(ids);
+      node.pool.recheck(node.chain);
+    }
   }
   return std::move(built.block);
 }

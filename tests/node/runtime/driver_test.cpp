@@ -234,6 +234,33 @@ TEST_F(Driver, ProposerDropsWhatItsBlockLeftOut) {
   EXPECT_FALSE(node->pool.contains(second.body.id()));
 }
 
+// More transfers than one block holds: the ones that find the block full,
+// and the same sender's later ones behind them, wait for the next block.
+TEST_F(Driver, TransfersPastAFullBlockWaitForTheNext) {
+  boot();
+  const Account_ a = account_of(10), b = account_of(11);
+  std::vector<Transaction> txs;
+  uint64_t bytes = 0;
+  for (uint64_t n = 0; bytes <= kMaxBlockBytes + 20 * 3'500; ++n) {
+    txs.push_back(transfer(a, b.address, 1, n, n == 0));
+    bytes += txs.back().size();
+  }
+  txs.push_back(transfer(b, a.address, 1, 0, true));  // another sender, last in line
+  for (const Transaction& tx : txs) submit(tx);
+  Block built = build_proposal(*node);
+  ASSERT_GT(built.bodies.size(), 0u);
+  ASSERT_LT(built.bodies.size(), txs.size() - 20);
+  EXPECT_EQ(node->pool.pending_count(), txs.size());
+  for (size_t i = 0; i < built.bodies.size(); ++i) EXPECT_EQ(built.bodies[i].id(), txs[i].body.id());
+  EXPECT_TRUE(node->pool.contains(txs.back().body.id()));
+  // Once the block is in, the rest carry on from where it stopped.
+  uint64_t before = node->chain.tip_height;
+  for (int i = 0; i < 200 && node->chain.tip_height == before; ++i) tick_after(milliseconds(100));
+  ASSERT_EQ(node->chain.tip_height, before + 1);
+  ASSERT_GT(node->tx_count, 0u);
+  EXPECT_EQ(node->pool.pending_count(), txs.size() - node->tx_count);
+}
+
 TEST_F(Driver, UndecodableAndRefusedBlocksChangeNothing) {
   boot();
   auto r = take_block_bytes(*node, Bytes{1, 2, 3});
