@@ -17,9 +17,12 @@ if [ "$#" -gt 0 ]; then
 fi
 
 net="$here/local-network"
-validators=1
+validators=4
 first_port=8101
-if [ ! -d "$net" ]; then
+if [ -d "$net" ]; then
+  # Resume whatever network an earlier run made, however many nodes it has.
+  validators=$(find "$net" -mindepth 1 -maxdepth 1 -type d -name 'node*' | wc -l)
+else
   addresses=""
   for i in $(seq 1 "$validators"); do
     addresses="${addresses:+$addresses,}http://localhost:$((first_port + i - 1))"
