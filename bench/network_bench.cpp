@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
     posters.emplace_back([&, s] {
       httplib::Client c("127.0.0.1", net.port(s % 4));
       c.set_keep_alive(true);
+      c.set_tcp_nodelay(true);  // else each body waits ~40 ms for a delayed ACK
       c.set_read_timeout(20);
       for (const std::string& body : bodies[s]) {
         posted[s].push_back(Clock::now());

@@ -136,6 +136,7 @@ HttpReply http_post(uint16_t port, const std::string& path, const std::string& b
   httplib::Client c("127.0.0.1", port);
   c.set_connection_timeout(5);
   c.set_read_timeout(20);
+  c.set_tcp_nodelay(true);  // the body would wait for a delayed ACK of the head
   auto r = c.Post(path.c_str(), body, type.c_str());
   if (!r) return {};
   return {r->status, r->body};

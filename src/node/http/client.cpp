@@ -199,6 +199,9 @@ Exchange exchange(const Target& target, httplib::Request& request, size_t limit,
   }
   client->set_keep_alive(false);
   client->set_follow_location(false);
+  // Head and body leave in separate writes; without this the body waits for
+  // the peer's delayed acknowledgement of the head, about 40 ms a request.
+  client->set_tcp_nodelay(true);
   // Each phase may take what is left of the limit and a little more, so that
   // running out of time is always noticed by the watchdog or the deadline,
   // and reported as such, rather than as a read that happened to end first.
