@@ -1,4 +1,4 @@
-// PLACEHOLDER: the wallet page (Part 8.6) replaces this file. It only checks
+// PLACEHOLDER: the wallet page replaces this file. It only checks
 // that the wallet module loads.
 import init, { random_seed } from './pkg/l1_wasm.js';
 

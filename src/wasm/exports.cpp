@@ -1,5 +1,5 @@
 // The C functions the WebAssembly module exports; pkg/l1_wasm.js wraps them
-// into the module interface of Part 8.6.
+// into the wallet module's interface.
 //
 // Calling convention: the loader copies each text (UTF-8) or byte argument
 // into a buffer from l1_alloc and passes (pointer, length); it frees the

@@ -1,4 +1,4 @@
-// Loader of the wallet module l1-wasm (Part 8.6): instantiates
+// Loader of the wallet module l1-wasm: instantiates
 // l1_wasm_bg.wasm and offers the module's interface to the page.
 //
 //   import init, { random_seed, Wallet, transaction_id, verify_account } from './pkg/l1_wasm.js';

@@ -1,4 +1,4 @@
-// The browser wallet's logic (Part 8.6), in plain C++ over the node's own
+// The browser wallet's logic, in plain C++ over the node's own
 // ledger and signature code: a wallet made from a seed, the seven signed
 // transactions, transaction ids and the check of a node's account proof.
 //
@@ -84,7 +84,7 @@ class Wallet {
   const Keypair& slh();
   AuthPolicy single_policy() const;
   AuthPolicy both_policy();
-  // Builds, signs (Part 8.6, module signing) and encodes.
+  // Builds, signs and encodes one transaction.
   TxBytes sign(uint32_t chain_id, uint64_t nonce, uint64_t keys_in_force, uint64_t max_fee, Action action);
   TxBytes sign_under(const TxBody& body, const AuthPolicy& policy, std::vector<const Keypair*> keys,
                      bool reveal);
@@ -99,7 +99,7 @@ class Wallet {
 // Hex of the id of an encoded transaction, or "Not a transaction".
 Text transaction_id(ByteView tx);
 
-// Checks a node's `proof/{address}` answer (Part 8.6, verify_account) and
+// Checks a node's `proof/{address}` answer (verify_account) and
 // returns the JSON text {height, signers, validators, balance, nonce,
 // state_root, hashes}.
 Text verify_account(std::string_view validators_hex, uint32_t chain_id, std::string_view address_hex,

@@ -1,7 +1,7 @@
 // The program's built-in web files apart from token.elf: the wallet page
 // (site/index.html, style.css, app.js, config.js) and the wallet module
 // (pkg/l1_wasm.js, pkg/l1_wasm_bg.wasm), embedded at build time by
-// src/wasm/CMakeLists.txt. Served by the static file server (Part 8.1) when
+// src/wasm/CMakeLists.txt. Served by the static file server when
 // no --site folder replaces them.
 #pragma once
 

@@ -1,6 +1,6 @@
-// Tests of the wallet module l1-wasm (Part 8.6) in Node.js, through its own
+// Tests of the wallet module l1-wasm in Node.js, through its own
 // loader pkg/l1_wasm.js, as the page uses it:
-//   - the error text of every export (a table) and the edge cases of Part 8.6;
+//   - the error text of every export (a table) and its edge cases;
 //   - addresses against the program's keygen command and against an
 //     independent derivation (tools/xcheck/address.mjs, @noble);
 //   - against a real node on loopback: transaction ids equal the node's,
@@ -192,7 +192,7 @@ describe('module without a node', () => {
   test('witness by keys in force: reveal at 0, one key at 1, both at 2 or more', () => {
     const one = new Wallet(SEED, false);
     const two = new Wallet(SEED, true);
-    // Sizes of Part 3.2: 3,413 (one key), 5,375 (one key revealed), 11,275 (two keys).
+    // Encoded sizes: 3,413 (one key), 5,375 (one key revealed), 11,275 (two keys).
     assert.equal(one.transfer(1, 0, 1, ADDR, '1').length, 3413);
     assert.equal(one.transfer(1, 0, 0, ADDR, '1').length, 5375);
     assert.equal(one.transfer(1, 0, 2, ADDR, '1').length, 11275);

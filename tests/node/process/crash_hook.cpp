@@ -12,10 +12,10 @@
 namespace z1 {
 
 void crash_point(CrashPoint point) {
-  static const char* spec = std::getenv("Z1_CRASH_AT");
+  static const char* where = std::getenv("Z1_CRASH_AT");
   static int passed[2] = {0, 0};
-  if (!spec) return;
-  const std::string s = spec;
+  if (!where) return;
+  const std::string s = where;
   const bool vote = point == CrashPoint::AfterVoteFlush;
   const std::string prefix = vote ? "vote:" : "block:";
   if (s.rfind(prefix, 0) != 0) return;
