@@ -22,6 +22,7 @@
 #include "core/chain.h"
 #include "core/contracts.h"
 #include "core/execution.h"
+#include "core/header.h"
 #include "core/staking.h"
 #include "core/transaction.h"
 #include "core/validators.h"
@@ -34,21 +35,6 @@ namespace z1 {
 // Most evidence records one block may carry.
 inline constexpr size_t kMaxBlockEvidence = 16;
 
-struct Header {
-  uint32_t version = 0;
-  uint32_t chain_id = 0;
-  uint64_t height = 0;
-  Hash parent{};            // hash of the previous header
-  uint64_t time_ms = 0;     // strictly after the parent's
-  Address proposer{};       // address of the proposing validator's policy
-  Hash last_commit_hash{};  // of the carried commit
-  Hash evidence_root{};     // list_root of the evidence hashes
-  Hash tx_root{};           // list_root of the transaction ids
-  Hash witness_root{};      // list_root of the witness hashes
-  Hash state_root{};        // state root after the block
-  bool operator==(const Header&) const = default;
-};
-
 struct Block {
   Header header;
   Commit last_commit;              // finalised the previous block; empty in block 1
@@ -58,15 +44,10 @@ struct Block {
   bool operator==(const Block&) const = default;
 };
 
-// Header (248 bytes): the fields in declared order. Block: header,
-// last_commit, evidence, bodies, witnesses.
-void encode_to(Writer& w, const Header& h);
-void decode_from(Reader& r, Header& h);
+// Block: header, last_commit, evidence, bodies, witnesses.
 void encode_to(Writer& w, const Block& b);
 void decode_from(Reader& r, Block& b);
 
-// hash of the encoded header under "l1.block.header.v1": the block's name.
-Hash block_hash(const Header& header);
 // hash of the encoded commit under "l1.block.last-commit.v1".
 Hash last_commit_hash(const Commit& commit);
 // The three list roots a header carries (32 zero bytes for empty lists).

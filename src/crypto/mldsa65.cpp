@@ -72,8 +72,12 @@ size_t rej_uniform_portable(int32_t a[kN], size_t ctr, const uint8_t* buf, size_
 }
 
 const Kernels& kernels() {
+  // Only x86-64 has the AVX2 kernels; elsewhere (wasm32 among them) the file
+  // that holds them need not be compiled at all.
+#if defined(__x86_64__)
   if (!g_force_portable.load(std::memory_order_relaxed))
     if (const Kernels* k = avx2_kernels()) return *k;
+#endif
   return kPortable;
 }
 

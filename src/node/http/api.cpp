@@ -12,6 +12,7 @@
 #include "node/runtime/driver.h"
 #include "node/store/data_folder.h"
 #include "token/token_elf.h"
+#include "wasm/web_files.h"
 
 namespace z1 {
 
@@ -144,6 +145,8 @@ std::optional<std::string_view> builtin_file(std::string_view name) {
   if (name == "token.elf") {
     return std::string_view(reinterpret_cast<const char*>(z1_token_elf), z1_token_elf_size);
   }
+  for (const WebFile& file : web_files())
+    if (file.name == name) return file.bytes;
   return std::nullopt;
 }
 

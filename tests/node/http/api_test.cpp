@@ -255,6 +255,29 @@ TEST_F(Server, StaticNamesAreChecked) {
   EXPECT_EQ(elf.type, "application/octet-stream");
   EXPECT_GT(elf.body.size(), 4u);
   EXPECT_EQ(elf.body.substr(0, 4), "\x7f" "ELF");
+  // Built in: the wallet module and its loader as built, and the page files.
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  Answer module = get("/pkg/l1_wasm_bg.wasm");
+  EXPECT_EQ(module.status, 200);
+  EXPECT_EQ(module.type, "application/wasm");
+  EXPECT_EQ(module.body.substr(0, 4), std::string("\0asm", 4));
+  EXPECT_EQ(module.body, slurp(std::string(Z1_BINARY_DIR) + "/pkg/l1_wasm_bg.wasm"));
+  Answer loader = get("/pkg/l1_wasm.js");
+  EXPECT_EQ(loader.status, 200);
+  EXPECT_EQ(loader.type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(loader.body, slurp(std::string(Z1_BINARY_DIR) + "/pkg/l1_wasm.js"));
+  for (const char* name : {"index.html", "style.css", "app.js", "config.js"}) {
+    Answer page = get(std::string("/") + name);
+    EXPECT_EQ(page.status, 200) << name;
+    EXPECT_EQ(page.type, content_type_for(name)) << name;
+    EXPECT_EQ(page.body, slurp(std::string(Z1_SOURCE_DIR) + "/site/" + name)) << name;
+  }
+  EXPECT_EQ(get("/").body, get("/index.html").body);
+  EXPECT_EQ(get("/pkg/l1_wasm.JS").status, 404);
+  EXPECT_EQ(get("/l1_wasm_bg.wasm").status, 404);
 }
 
 // ---------------------------------------------------------------- chain and account routes

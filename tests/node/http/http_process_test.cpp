@@ -277,6 +277,17 @@ TEST(HttpProcess, HeadersLimitsAndMethodsOnTheWire) {
     EXPECT_EQ(body_of(a), "{\"error\":\"Request too large\"}");
     expect_common_headers(a, "application/json");
   }
+  {
+    // The wallet module, built in: its bytes exactly as built, as "application/wasm".
+    Conn c(n.port);
+    ASSERT_TRUE(c.send_all(request_text("GET", "/pkg/l1_wasm_bg.wasm", "", false)));
+    std::string a = c.read_answer(seconds(10));
+    EXPECT_EQ(status_of(a), 200) << a.substr(0, 200);
+    expect_common_headers(a, "application/wasm");
+    const std::string built = slurp(std::string(Z1_BINARY_DIR) + "/pkg/l1_wasm_bg.wasm");
+    EXPECT_GT(built.size(), 1000u);
+    EXPECT_TRUE(body_of(a) == built) << body_of(a).size() << " bytes, built " << built.size();
+  }
   // A second process cannot take over the port.
   auto second = run_process(z1_program(), {"run", "--data", temp_dir("http-wire-2"), "--port", std::to_string(n.port)});
   EXPECT_NE(second.status, 0);
