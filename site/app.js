@@ -1092,10 +1092,15 @@ async function start() {
     say(`Could not start: ${errorText(e)}`, true);
     return;
   }
-  removeObsoleteKeys();
-  openStoredWallets();
-  restoreTokens();
-  render();
+  try {
+    removeObsoleteKeys();
+    openStoredWallets();
+    restoreTokens();
+    render();
+  } catch (e) {
+    say(`Could not start: ${errorText(e)}`, true);
+    return;
+  }
   try {
     await loadGenesis();
   } catch (e) {
