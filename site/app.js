@@ -1031,6 +1031,12 @@ function drawDetail() {
   }
   const tick = ticker();
   const coins = (text) => (text ? `${text} ${tick}` : '');
+  // The page's own wallets by name, other addresses shortened.
+  const party = (label, address) => {
+    const mine = address && walletByAddress(address);
+    return h('td', { 'data-label': label, class: mine ? null : 'mono', title: address || null },
+      mine ? mine.name : short(address ?? ''));
+  };
   box.replaceChildren(
     h('h3', null, `Block ${detail.height}, signed by ${detail.signers} validators`),
     h('table', { class: 'rows' },
@@ -1038,8 +1044,8 @@ function drawDetail() {
         .map((c) => h('th', { scope: 'col' }, c)))),
       h('tbody', null, (detail.txs ?? []).map((t) => h('tr', null,
         h('td', { 'data-label': 'Type' }, t.kind ?? ''),
-        h('td', { 'data-label': 'From', class: 'mono', title: t.from }, nameOf(t.from)),
-        h('td', { 'data-label': 'To', class: 'mono', title: t.to }, t.to ? nameOf(t.to) : ''),
+        party('From', t.from),
+        party('To', t.to),
         h('td', { 'data-label': 'Amount' }, coins(t.amount)),
         h('td', { 'data-label': 'Fee' }, coins(t.fee)),
         h('td', { 'data-label': 'Size' }, formatSize(t.bytes)),

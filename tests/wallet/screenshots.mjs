@@ -46,10 +46,26 @@ try {
       await page.waitForTimeout(300);
       const file = join(out, `wallet-${width}-${scheme}.png`);
       await page.screenshot({ path: file, fullPage: true });
-      const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+      const [wide, tall] = await page.evaluate(() =>
+        [document.documentElement.scrollWidth, document.documentElement.scrollHeight]);
       console.log(`${file} (page scroll width ${wide} px)`);
+      // Tall narrow pages also in parts, readable at their real size.
+      if (width < 600) {
+        for (let y = 0, n = 1; y < tall; y += 1400, n++) {
+          const part = join(out, `wallet-${width}-${scheme}-part${n}.png`);
+          await page.screenshot({ path: part, fullPage: true, clip: { x: 0, y, width, height: Math.min(1400, tall - y) } });
+        }
+      }
     }
   }
+  // The passphrase prompt of a later visit.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.reload();
+  await page.locator('#unlock-form').waitFor();
+  await page.locator('#unlock-form').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: join(out, 'wallet-390-light-locked.png') });
+  console.log(join(out, 'wallet-390-light-locked.png'));
 } finally {
   await cleanup();
 }
