@@ -2,11 +2,12 @@
 // that throws, no WebCrypto, an earlier visit to another chain.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
 import {
-  cleanup, freePort, newNetwork, startNode, launchBrowser, watchPage, getJson,
+  cleanup, freePort, newNetwork, startNode, launchBrowser, watchPage, getJson, eventually,
 } from './harness.mjs';
 import {
-  waitStatus, walletAddress, waitBalance, send, importWallet, status,
+  openPage, waitStatus, walletAddress, waitBalance, send, importWallet, status,
 } from './page.mjs';
 
 // Every use of localStorage throws, as in a browser with site data blocked.
@@ -21,6 +22,31 @@ const NO_STORAGE = () => {
 const NO_SUBTLE = () => {
   Object.defineProperty(Crypto.prototype, 'subtle', { configurable: true, get() { return undefined; } });
 };
+
+// A web server of its own on loopback that serves the page with a chosen
+// config.js and takes every other file from the node; anything under /api/
+// gets an HTML page, as from a plain web host without a node.
+async function pageHost(nodeUrl, nodeUrlFor) {
+  let own = '';
+  const server = createServer(async (req, res) => {
+    if (req.url === '/config.js') {
+      res.writeHead(200, { 'Content-Type': 'text/javascript' });
+      res.end(`globalThis.L1_NODE_URL = ${JSON.stringify(nodeUrlFor(own))};`);
+      return;
+    }
+    if (req.url.startsWith('/api/')) {
+      res.writeHead(404, { 'Content-Type': 'text/html' });
+      res.end('<h1>Not here</h1>');
+      return;
+    }
+    const upstream = await fetch(nodeUrl + req.url);
+    res.writeHead(upstream.status, { 'Content-Type': upstream.headers.get('content-type') ?? 'text/plain' });
+    res.end(Buffer.from(await upstream.arrayBuffer()));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  own = `http://127.0.0.1:${server.address().port}`;
+  return { server, url: own };
+}
 
 describe('page start', () => {
   let net, node, browser, errors;
@@ -103,5 +129,74 @@ describe('page start', () => {
     await page.waitForTimeout(500);
     assert.equal(await status(page).textContent(), '');
     await context.close();
+  });
+  it('polls without redrawing what did not change', async () => {
+    const { context, page } = await openPage(browser, node.url);
+    watchPage(page, errors);
+    await page.getByRole('button', { name: 'New wallet', exact: true }).click();
+    await waitStatus(page, 'Wallet created');
+    await eventually('the balance', async () =>
+      (await page.locator('article.wallet .balance').textContent()) === '0 TST');
+    // Marks on drawn elements survive only if nothing rebuilds them.
+    await page.evaluate(() => {
+      for (const sel of ['article.wallet', '#validators-table tbody tr', '#send-from option', '#passphrase-form']) {
+        document.querySelector(sel).dataset.mark = 'kept';
+      }
+    });
+    await page.locator('#passphrase-form input[name=passphrase]').fill('typed, not lost');
+    await page.waitForTimeout(4500);
+    const marks = await page.evaluate(() => document.querySelectorAll('[data-mark=kept]').length);
+    assert.equal(marks, 4);
+    assert.equal(await page.locator('#passphrase-form input[name=passphrase]').inputValue(), 'typed, not lost');
+    await context.close();
+  });
+
+  it('copies an address where the clipboard is allowed, and says so where it is not', async () => {
+    for (const allowed of [true, false]) {
+      const { context, page } = await openPage(browser, node.url);
+      if (allowed) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: node.url });
+      await page.getByRole('button', { name: 'New wallet', exact: true }).click();
+      await waitStatus(page, 'Wallet created');
+      if (!allowed) await page.evaluate(() => { Object.defineProperty(navigator, 'clipboard', { value: undefined }); });
+      await page.getByRole('button', { name: 'Copy address' }).click();
+      if (allowed) {
+        await waitStatus(page, 'Wallet 1 address copied');
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await walletAddress(page, 'Wallet 1'));
+      } else {
+        await waitStatus(page, 'Copy is not available here. Select the address and copy it by hand.');
+      }
+      await context.close();
+    }
+  });
+
+  it('talks to the node that config.js names, and words each way of not reaching one', async () => {
+    const closed = await freePort();
+    const cases = [
+      // [L1_NODE_URL given the page's own host, what the status line shows]
+      [() => `${node.url}//`, null],
+      [() => `http://127.0.0.1:${closed}`, `Cannot reach the node at http://127.0.0.1:${closed}`],
+      [(own) => own, 'The node sent an unreadable reply'],
+      [() => '', 'No node is set up for this page yet'],
+    ];
+    for (const [target, expected] of cases) {
+      const host = await pageHost(node.url, target);
+      try {
+        const context = await browser.newContext();
+        const page = await context.newPage();
+        await page.goto(host.url);
+        if (expected === null) {
+          await page.waitForFunction(() => /^[0-9]+$/.test(document.getElementById('tile-height').textContent));
+          assert.equal(await page.locator('#node-line').textContent(), `${new URL(node.url).host}, validator 1 of 1`);
+          assert.equal(await page.locator('#staking-box').textContent(),
+            'To run a validator, open the node app on your computer.');
+        } else {
+          await waitStatus(page, expected);
+          assert.equal(await status(page).evaluate((el) => el.classList.contains('error')), true);
+        }
+        await context.close();
+      } finally {
+        host.server.close();
+      }
+    }
   });
 });

@@ -99,6 +99,15 @@ describe('wallet page against a live network', () => {
     const line = await waitStatus(page,
       /^100 TST at block [0-9]+: the proof and the 1 of 1 validator signatures this node supplied check out$/);
     assert.ok(line);
+
+    // A node that claims the account is absent is caught by the check.
+    await page.route('**/api/proof/*', async (route) => {
+      const real = await (await route.fetch()).json();
+      await route.fulfill({ json: { ...real, account: '' } });
+    });
+    await walletCard(page, 'Wallet 1').getByRole('button', { name: 'Check balance proof' }).click();
+    await waitStatus(page, 'Not proven: The proof does not match the signed state root');
+    await page.unroute('**/api/proof/*');
   });
 
   it('makes a two-key wallet, funds it and sends from it with both signatures', async () => {
@@ -272,5 +281,25 @@ describe('wallet page against a live network', () => {
       return block.validators === 2;
     }, 45000);
     assert.equal((await getJson(node1.port, 'status')).validators, 2);
+
+    // Withdrawing asks first; declining changes nothing.
+    const withdraw = box.getByRole('button', { name: 'Stop validating and withdraw' });
+    const asked = [];
+    page2.once('dialog', (d) => { asked.push(d.message()); d.dismiss(); });
+    await withdraw.click();
+    await eventually('the question', async () => asked.length === 1);
+    assert.equal(asked[0], 'Withdraw the stake? The coins stay locked for 14 days.');
+    assert.equal((await getJson(node2.port, 'node')).active, true);
+    page2.once('dialog', (d) => d.accept());
+    await withdraw.click();
+    await waitStatus(page2, 'Withdrawing. The coins unlock in 14 days.');
+    await eventually('the stake back in unbonding', async () =>
+      (await box.textContent()).startsWith('This computer is not validating.'), 45000);
+    const unbonding = await getJson(node2.port, `unbonding/${addr.founder}`);
+    assert.equal(unbonding.length, 1);
+    const line = `10000 TST withdrawn from staking, unlocks ${await page2.evaluate(
+      (ms) => new Date(ms).toLocaleString(), unbonding[0].release_ms)}`;
+    await eventually('the unbonding line', async () =>
+      (await page2.locator('article.wallet .unbonding').textContent()) === line);
   });
 });
