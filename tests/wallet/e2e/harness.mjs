@@ -119,7 +119,10 @@ export async function launchBrowser() {
 // Collects page errors so a test can show them when something goes wrong.
 export function watchPage(page, sink = []) {
   page.on('pageerror', (e) => sink.push(`pageerror: ${e.message}`));
-  page.on('console', (m) => { if (m.type() === 'error') sink.push(`console: ${m.text()}`); });
+  // Refused requests show in the status line already; other console errors are kept.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) sink.push(`console: ${m.text()}`);
+  });
   return sink;
 }
 

@@ -302,4 +302,33 @@ describe('wallet page against a live network', () => {
     await eventually('the unbonding line', async () =>
       (await page2.locator('article.wallet .unbonding').textContent()) === line);
   });
+  it('draws a set-aside validator with Rejoin buttons that sign an Unjail the node checks', async () => {
+    // The node reports its own validator as set aside; the ledger knows better,
+    // so the node's own check answers the signed Unjail.
+    await page.route('**/api/validators', async (route) => {
+      const real = await (await route.fetch()).json();
+      real.validators = real.validators.map((v) => (v.this_node ? { ...v, jailed: true, share: '0.00' } : v));
+      await route.fulfill({ json: real });
+    });
+    await page.route('**/api/node', async (route) => {
+      const real = await (await route.fetch()).json();
+      await route.fulfill({ json: { ...real, active: false, jailed: true } });
+    });
+    const row = page.locator('#validators-table tbody tr', { hasText: '(this node)' });
+    await eventually('the set-aside row', async () => /Set aside \(offline\)/.test(await row.textContent()));
+    const box = page.locator('#staking-box');
+    assert.equal(await box.locator('p').textContent(),
+      'This computer was offline too long and was set aside. Its 1000000 TST stake is untouched.');
+    assert.deepEqual(await box.getByRole('button').allTextContents(),
+      ['Rejoin the validators', 'Stop validating and withdraw']);
+    let posted = 0;
+    page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/tx')) posted++; });
+    for (const [button, n] of [[row.getByRole('button', { name: 'Rejoin' }), 1],
+      [box.getByRole('button', { name: 'Rejoin the validators' }), 2]]) {
+      await button.click();
+      await eventually(`Unjail ${n} posted`, async () => posted === n);
+      await waitStatus(page, 'that validator is not set aside');
+    }
+    await page.unrouteAll();
+  });
 });
