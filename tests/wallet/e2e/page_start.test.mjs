@@ -154,6 +154,7 @@ describe('page start', () => {
   it('copies an address where the clipboard is allowed, and says so where it is not', async () => {
     for (const allowed of [true, false]) {
       const { context, page } = await openPage(browser, node.url);
+      watchPage(page, errors);
       if (allowed) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: node.url });
       await page.getByRole('button', { name: 'New wallet', exact: true }).click();
       await waitStatus(page, 'Wallet created');
@@ -183,6 +184,7 @@ describe('page start', () => {
       try {
         const context = await browser.newContext();
         const page = await context.newPage();
+        watchPage(page, errors);
         await page.goto(host.url);
         if (expected === null) {
           await page.waitForFunction(() => /^[0-9]+$/.test(document.getElementById('tile-height').textContent));
@@ -198,5 +200,8 @@ describe('page start', () => {
         host.server.close();
       }
     }
+  });
+  it('raised no uncaught errors in the pages', () => {
+    assert.deepEqual(errors.filter((e) => e.startsWith('pageerror')), []);
   });
 });

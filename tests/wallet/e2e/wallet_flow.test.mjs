@@ -331,4 +331,7 @@ describe('wallet page against a live network', () => {
     }
     await page.unrouteAll();
   });
+  it('raised no uncaught errors in the pages', () => {
+    assert.deepEqual(errors.filter((e) => e.startsWith('pageerror')), []);
+  });
 });
