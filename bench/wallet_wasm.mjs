@@ -57,12 +57,21 @@ const env = { ...process.env, L1_NO_BROWSER: '1' };
 delete env.L1_VALIDATOR_SECRET;
 const node = spawn(program, ['run', '--data', folder, '--port', String(port)], { env, stdio: 'ignore' });
 try {
-  const founder = new Wallet(readFileSync(join(dir, 'net', 'founder-seed.txt'), 'utf8').trim(), false).address();
+  const wallet = new Wallet(readFileSync(join(dir, 'net', 'founder-seed.txt'), 'utf8').trim(), false);
+  const founder = wallet.address();
+  const base = `http://127.0.0.1:${port}/api`;
+  // Blocks come with transactions: send one, then wait for a signed state.
+  let sent = false;
   let p;
   for (let i = 0; i < 300 && !p; i++) {
     await new Promise((ok) => setTimeout(ok, 100));
     try {
-      const r = await fetch(`http://127.0.0.1:${port}/api/proof/${founder}`);
+      if (!sent) {
+        const tx = wallet.transfer(chainId, 0, 0, to, '1');
+        const r = await fetch(`${base}/tx`, { method: 'POST', body: tx, headers: { 'Content-Type': 'application/octet-stream' } });
+        sent = r.status === 200;
+      }
+      const r = await fetch(`${base}/proof/${founder}`);
       if (r.status === 200) p = await r.json();
     } catch {
       // not listening yet

@@ -76,7 +76,9 @@ async function compileFrom(source) {
   if (source instanceof WebAssembly.Module) return source;
   if (isBytes(source)) return WebAssembly.compile(source);
   if (typeof source === 'string' || source instanceof URL) {
-    const url = source instanceof URL ? source : new URL(source, import.meta.url);
+    // A relative text is read as fetch would read it: against the page's
+    // address (against this script's where there is no page, as in Node).
+    const url = source instanceof URL ? source : new URL(source, globalThis.location?.href ?? import.meta.url);
     if (url.protocol === 'file:') {
       // Node: read the file (fetch has no file URLs there).
       const fs = await import('node:fs/promises');

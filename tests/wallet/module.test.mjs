@@ -263,6 +263,34 @@ describe('addresses', () => {
   }
 });
 
+describe('signatures checked independently', () => {
+  test('the module\'s ML-DSA-65 and SLH-DSA signatures verify with @noble over the body\'s signing hash', async () => {
+    const noble = (path) => import(pathToFileURL(join(XCHECK, 'node_modules/@noble', path)).href);
+    const { ml_dsa65 } = await noble('post-quantum/ml-dsa.js');
+    const { slh_dsa_sha2_128s } = await noble('post-quantum/slh-dsa.js');
+    const { blake3 } = await noble('hashes/blake3.js');
+    const context = new TextEncoder().encode('l1/sig/v1');
+    const sighash = (tx) => blake3(tx.subarray(0, 93), { context: new TextEncoder().encode('l1.tx.sighash.v1'), dkLen: 32 });
+    const [, mlKey, slhKey] = runNode('address.mjs', [SEED, '--hybrid']).map(unhex);
+
+    // One key: no policy, one IndexedSig {0, scheme 1, 3,309 bytes}.
+    const one = new Wallet(SEED, false).transfer(3, 1, 1, ADDR, '2');
+    assert.deepEqual([...one.subarray(93, 104)], [0, 1, 0, 0, 0, 0, 1, 0xed, 0x0c, 0, 0]);
+    const sig = one.subarray(104, 104 + 3309);
+    assert.ok(ml_dsa65.verify(sig, sighash(one), mlKey, { context }));
+    assert.ok(!ml_dsa65.verify(sig, sighash(new Wallet(SEED, false).transfer(3, 2, 1, ADDR, '2')), mlKey, { context }));
+
+    // Two keys: {0, ML-DSA-65} then {1, SLH-DSA-SHA2-128s, 7,856 bytes}.
+    const two = new Wallet(SEED, true).transfer(3, 1, 2, ADDR, '2');
+    assert.equal(two[93], 0);
+    assert.equal(u32At(two, 94), 2);
+    assert.ok(ml_dsa65.verify(two.subarray(104, 104 + 3309), sighash(two), mlKey, { context }));
+    const at = 104 + 3309;
+    assert.deepEqual([two[at], two[at + 1], u32At(two, at + 2)], [1, 2, 7856]);
+    assert.ok(slh_dsa_sha2_128s.verify(two.subarray(at + 6, at + 6 + 7856), sighash(two), slhKey, { context }));
+  });
+});
+
 // ---------------------------------------------------------------- against a running node
 
 function freePort() {
@@ -455,6 +483,27 @@ describe('against a running node', () => {
     const empty = f.commit.slice(0, 8) + '00000000';
     throwsText(() => check(f, founder.address(), { commit: empty }),
                'The block is not signed by more than two-thirds of the validators');
+    // The real signature, but against a set with a second validator: with
+    // equal power it is half the power (short of two-thirds); with a power of
+    // one unit it is more than two-thirds.
+    const set = unhex(f.validators);
+    assert.equal(u32At(set, 0), 1);
+    let at = 4 + 1;  // count, then the policy's threshold
+    const keys = u32At(set, at);
+    at += 4;
+    for (let i = 0; i < keys; i++) at += 1 + 4 + u32At(set, at + 1);
+    const power = u64At(set, at);
+    const first = set.subarray(4, at + 16);
+    const withSecond = (p) => {
+      const second = first.slice();
+      second[1 + 4 + 1 + 4] ^= 1;  // another key (first byte of the first key), so another validator
+      Buffer.from(second.buffer).writeBigUInt64LE(p, second.length - 16);
+      Buffer.from(second.buffer).writeBigInt64LE(0n, second.length - 8);
+      return '02000000' + hex(first) + hex(second);
+    };
+    throwsText(() => check(f, founder.address(), { validators: withSecond(power) }),
+               'The block is not signed by more than two-thirds of the validators');
+    assert.equal(check(f, founder.address(), { validators: withSecond(1n) }).validators, 2);
     // Any other change to the header breaks the signatures over it.
     throwsText(() => check(f, founder.address(), { header: flip(f.header, 40) }),
                'The block is not signed by more than two-thirds of the validators');
