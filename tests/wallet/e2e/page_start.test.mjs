@@ -130,9 +130,21 @@ describe('page start', () => {
     assert.equal(await status(page).textContent(), '');
     await context.close();
   });
-  it('polls without redrawing what did not change', async () => {
+  it('refuses wallet actions before there is a wallet, then polls without redrawing what did not change', async () => {
     const { context, page } = await openPage(browser, node.url);
     watchPage(page, errors);
+    // Before any wallet: the actions that need one say so; a short seed is refused.
+    for (const form of ['#send-form', '#token-create-form']) {
+      await page.locator(`${form} input`).last().fill('1');
+      if (form === '#token-create-form') await page.locator('#token-create-form').getByLabel('Token name').fill('Tin');
+      await page.locator(`${form} button[type=submit]`).click();
+      await waitStatus(page, 'Create a wallet first');
+      await page.locator('#status').evaluate((el) => { el.textContent = ''; });
+    }
+    await page.getByRole('button', { name: 'Import wallet' }).click();
+    await page.locator('#import-form').getByLabel('Seed').fill('a'.repeat(63));
+    await page.locator('#import-form').getByRole('button', { name: 'Import' }).click();
+    await waitStatus(page, 'Seed must be 64 hex characters');
     await page.getByRole('button', { name: 'New wallet', exact: true }).click();
     await waitStatus(page, 'Wallet created');
     await eventually('the balance', async () =>
