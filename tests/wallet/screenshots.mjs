@@ -34,6 +34,11 @@ try {
   await waitBalance(page, 'Wallet 2', '250.75 TST');
   await send(page, 'Wallet 1', await walletAddress(page, 'Wallet 3'), '12');
   await waitBalance(page, 'Wallet 3', '12 TST');
+  const create = page.locator('#token-create-form');
+  await create.getByLabel('Token name').fill('Gold');
+  await create.getByLabel('How many').fill('1000');
+  await create.getByRole('button', { name: 'Create token' }).click();
+  await waitStatus(page, 'Gold created');
   await page.locator('#blocks-table tbody tr').first().click();
   await page.locator('#block-detail h3').waitFor();
   await page.locator('[data-address] button', { hasText: 'Show seed' }).nth(1).click();
