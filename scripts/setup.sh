@@ -43,13 +43,16 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Independent implementations used only by the tests.
+# npm packages used only by the tests.
 if [ "${1:-}" = "--runtime" ]; then
   exit 0
 fi
-if [ -f "$here/tools/xcheck/package.json" ]; then
-  if [ ! -d "$here/tools/xcheck/node_modules" ] || \
-     [ "$here/tools/xcheck/package-lock.json" -nt "$here/tools/xcheck/node_modules" ]; then
-    (cd "$here/tools/xcheck" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
+# The cross-check tools and the browser tests' driver (playwright-core, which
+# uses the Debian Chromium above and never downloads a browser).
+for dir in "$here/tools/xcheck" "$here/tests/wallet"; do
+  if [ -f "$dir/package.json" ]; then
+    if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
+    fi
   fi
-fi
+done

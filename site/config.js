@@ -1,3 +1,3 @@
-// PLACEHOLDER for the wallet page's config.js: the base URL of the
-// node the page talks to, or the empty text for the node serving the page.
-var L1_NODE_URL = "";
+// Where the page finds its node: the empty text means the node that served
+// this page. A page hosted elsewhere sets the node's base URL here.
+globalThis.L1_NODE_URL = "";
