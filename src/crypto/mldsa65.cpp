@@ -52,7 +52,8 @@ void dot_portable(int32_t out[kN], const int32_t* const a[], const int32_t* cons
   }
 }
 
-constexpr Kernels kPortable = {ntt_portable, invntt_portable, dot_portable, rej_uniform_portable};
+constexpr Kernels kPortable = {ntt_portable, invntt_portable, dot_portable, rej_uniform_portable,
+                               rej_eta_portable};
 
 std::atomic<bool> g_force_portable{false};
 
@@ -267,9 +268,11 @@ static_assert(kCTildeBytes + kL * kZPolyBytes + kOmega + kK == kSignatureBytes);
 
 inline bool use_x4() { return keccak::has_avx2() && !portable_forced(); }
 
+}  // namespace
+
 // Coefficients in [-eta, eta] from half-bytes below 9 (eta = 4), low half
 // first. Branch-free while two more coefficients fit.
-size_t rej_eta(int32_t* a, size_t ctr, const uint8_t* buf, size_t len) {
+size_t rej_eta_portable(int32_t* a, size_t ctr, const uint8_t* buf, size_t len) {
   size_t pos = 0;
   for (; ctr + 2 <= kN && pos < len; ++pos) {
     const uint32_t lo = buf[pos] & 15, hi = buf[pos] >> 4;
@@ -286,39 +289,64 @@ size_t rej_eta(int32_t* a, size_t ctr, const uint8_t* buf, size_t len) {
   return ctr;
 }
 
+namespace {
+
+// W polynomials at a time with a W-way XOF (`Xof`), the spare lanes of the
+// last group working on a copy of its last seed into a scratch polynomial.
+template <size_t Rate, size_t W, class Xof, class Rej>
+void sample_polys_wide(int32_t* const out[], const uint8_t* const seeds[], size_t seed_len, size_t count,
+                       size_t first_blocks, Rej rej) {
+  constexpr size_t kMaxFirst = 5;
+  alignas(64) uint8_t buf[W][kMaxFirst * Rate];
+  alignas(64) int32_t scratch[kN];
+  for (size_t base = 0; base < count; base += W) {
+    const uint8_t* in[W];
+    int32_t* dst[W];
+    uint8_t* bufs[W];
+    for (size_t j = 0; j < W; ++j) {
+      const size_t i = base + j < count ? base + j : count - 1;
+      in[j] = seeds[i];
+      dst[j] = base + j < count ? out[base + j] : scratch;
+      bufs[j] = buf[j];
+    }
+    Xof x;
+    x.absorb_once(in, seed_len);
+    x.squeeze_blocks(bufs, first_blocks);
+    size_t ctr[W];
+    bool more = false;
+    for (size_t j = 0; j < W; ++j) {
+      ctr[j] = rej(dst[j], 0, buf[j], first_blocks * Rate);
+      more |= ctr[j] < kN;
+    }
+    while (more) {
+      x.squeeze_blocks(bufs, 1);
+      more = false;
+      for (size_t j = 0; j < W; ++j) {
+        ctr[j] = rej(dst[j], ctr[j], buf[j], Rate);
+        more |= ctr[j] < kN;
+      }
+    }
+  }
+  secure_wipe(buf, sizeof(buf));
+  secure_wipe(scratch, sizeof(scratch));
+}
+
+inline bool use_x8() { return keccak::has_avx512vl() && !portable_forced(); }
+
 // Fills `count` polynomials by rejection sampling, polynomial i from the
 // XOF over seeds[i] (all of length seed_len). `Rej` consumes whole blocks;
 // both rates are multiples of the 3-byte and 1-byte sample sizes, so a
-// block boundary never splits a sample.
+// block boundary never splits a sample. Eight at a time with AVX-512, four
+// with AVX2, else one by one.
 template <size_t Rate, class Rej>
 void sample_polys(int32_t* const out[], const uint8_t* const seeds[], size_t seed_len, size_t count,
                   size_t first_blocks, Rej rej) {
   using One = keccak::Sponge<Rate, 0x1F>;
   constexpr size_t kMaxFirst = 5;
-  if (use_x4()) {
-    alignas(32) uint8_t buf[4][kMaxFirst * Rate];
-    alignas(32) int32_t scratch[kN];
-    for (size_t base = 0; base < count; base += 4) {
-      const uint8_t* in[4];
-      int32_t* dst[4];
-      for (size_t j = 0; j < 4; ++j) {
-        const size_t i = base + j < count ? base + j : count - 1;
-        in[j] = seeds[i];
-        dst[j] = base + j < count ? out[base + j] : scratch;
-      }
-      keccak::Shake4<Rate> x;
-      x.absorb_once(in, seed_len);
-      uint8_t* bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
-      x.squeeze_blocks(bufs, first_blocks);
-      size_t ctr[4];
-      for (size_t j = 0; j < 4; ++j) ctr[j] = rej(dst[j], 0, buf[j], first_blocks * Rate);
-      while (ctr[0] < kN || ctr[1] < kN || ctr[2] < kN || ctr[3] < kN) {
-        x.squeeze_blocks(bufs, 1);
-        for (size_t j = 0; j < 4; ++j) ctr[j] = rej(dst[j], ctr[j], buf[j], Rate);
-      }
-    }
-    secure_wipe(buf, sizeof(buf));
-    secure_wipe(scratch, sizeof(scratch));
+  if (use_x8() && count > 4) {
+    sample_polys_wide<Rate, 8, keccak::Shake8<Rate>>(out, seeds, seed_len, count, first_blocks, rej);
+  } else if (use_x4()) {
+    sample_polys_wide<Rate, 4, keccak::Shake4<Rate>>(out, seeds, seed_len, count, first_blocks, rej);
   } else {
     alignas(32) uint8_t buf[kMaxFirst * Rate];
     for (size_t i = 0; i < count; ++i) {
@@ -366,7 +394,7 @@ void expand_s(int32_t s1[kL][kN], int32_t s2[kK][kN], const uint8_t rho_prime[64
     outs[r] = r < kL ? s1[r] : s2[r - kL];
   }
   // 2 blocks give 544 half-bytes; 256 acceptances at 9/16 need ~455.
-  sample_polys<136>(outs, seed_ptrs, 66, kL + kK, 2, rej_eta);
+  sample_polys<136>(outs, seed_ptrs, 66, kL + kK, 2, kernels().rej_eta);
   secure_wipe(seeds, sizeof(seeds));
 }
 
@@ -545,7 +573,7 @@ struct SecretAccess {
 
   static KeyPair keygen(const std::array<uint8_t, 32>& xi) {
     const Kernels& kern = kernels();
-    std::unique_ptr<ExpandedSecret> sk(new ExpandedSecret());
+    std::unique_ptr<ExpandedSecret> sk(new ExpandedSecret);
     Wiped<KeygenWork> w;
 
     uint8_t seed[34];

@@ -43,11 +43,12 @@ class ExpandedSecret {
   std::array<uint8_t, 32> rho_{};
   std::array<uint8_t, 32> key_{};  // K
   std::array<uint8_t, 64> tr_{};
-  // NTT forms, coefficients in [0, q).
-  alignas(32) int32_t s1_[5][256]{};
-  alignas(32) int32_t s2_[6][256]{};
-  alignas(32) int32_t t0_[6][256]{};
-  alignas(32) int32_t a_[6][5][256]{};  // A-hat, public but kept to save expansion
+  // NTT forms, coefficients in [0, q). Not zero-filled: key generation
+  // writes every coefficient.
+  alignas(32) int32_t s1_[5][256];
+  alignas(32) int32_t s2_[6][256];
+  alignas(32) int32_t t0_[6][256];
+  alignas(32) int32_t a_[6][5][256];  // A-hat, public but kept to save expansion
 };
 
 struct KeyPair {
