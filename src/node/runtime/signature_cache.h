@@ -38,8 +38,10 @@ namespace z1 {
 class SignatureCache final : public SignatureVerifier {
  public:
   struct Limits {
-    size_t verified = 65'536;  // about 5 MiB
-    size_t keys = 128;         // about 4.7 MiB of ML-DSA-65 keys
+    // When full: the set's 131,071 slots of 33 bytes and the order queue,
+    // about 6.4 MB; 128 prepared keys of about 39 KB each, about 5 MB.
+    size_t verified = 65'536;
+    size_t keys = 128;
   };
 
   struct Stats {
