@@ -167,7 +167,8 @@ void write_receipts_root(BlockState& state, const std::vector<Receipt>& receipts
 // Validation and execution of `block` against the tip, in rule order; the
 // first failure wins. On success the block's writes are in the state tree
 // and the root is the header's; on failure the chain is as it was.
-Result<Executed, BlockError> validate_and_execute(Chain& chain, const Block& block, WorkerPool& pool) {
+Result<Executed, BlockError> validate_and_execute(Chain& chain, const Block& block, WorkerPool& pool,
+                                                  SignatureVerifier& verifier) {
   const Header& h = block.header;
   if (h.version > kMaxVersion || h.version < chain.version) return Err{BlockError::bad_version(h.version)};
   if (h.chain_id != chain.chain_id) return Err{BlockError(BlockError::Kind::ChainId)};
@@ -182,7 +183,7 @@ Result<Executed, BlockError> validate_and_execute(Chain& chain, const Block& blo
   bool last_commit_ok;
   if (chain.tip_height > 0) {
     last_commit_ok = verify_commit(chain.previous_validators, chain.chain_id, chain.tip_height, chain.tip_hash,
-                                   block.last_commit);
+                                   block.last_commit, verifier);
   } else {
     last_commit_ok = block.last_commit.sigs.empty() && block.last_commit.round == 0;
   }
@@ -204,7 +205,7 @@ Result<Executed, BlockError> validate_and_execute(Chain& chain, const Block& blo
     return Err{BlockError(BlockError::Kind::WitnessRoot)};
 
   // Signatures of every transaction at once, against the tip state.
-  const auto checked = preverify(chain, block.bodies, block.witnesses, pool);
+  const auto checked = preverify(chain, block.bodies, block.witnesses, pool, verifier);
 
   BlockState state(chain.state, h.height, h.time_ms, h.version);
   auto begun = begin_block(chain.registry, staking_context(chain, h.height, h.time_ms), chain.previous_validators,
@@ -238,19 +239,21 @@ Result<Executed, BlockError> validate_and_execute(Chain& chain, const Block& blo
 
 }  // namespace
 
-Result<Unit, BlockError> check_block(Chain& chain, const Block& block, WorkerPool& pool) {
-  auto executed = validate_and_execute(chain, block, pool);
+Result<Unit, BlockError> check_block(Chain& chain, const Block& block, WorkerPool& pool,
+                                     SignatureVerifier& verifier) {
+  auto executed = validate_and_execute(chain, block, pool, verifier);
   if (!executed.ok()) return Err{executed.error()};
   undo_writes(chain.state, executed->previous);
   return Unit{};
 }
 
-Result<Unit, BlockError> apply_block(Chain& chain, const Block& block, const Commit& commit, WorkerPool& pool) {
+Result<Unit, BlockError> apply_block(Chain& chain, const Block& block, const Commit& commit, WorkerPool& pool,
+                                     SignatureVerifier& verifier) {
   const Hash hash = block_hash(block.header);
-  if (!verify_commit(chain.validators, chain.chain_id, block.header.height, hash, commit)) {
+  if (!verify_commit(chain.validators, chain.chain_id, block.header.height, hash, commit, verifier)) {
     return Err{BlockError(BlockError::Kind::Commit)};
   }
-  auto executed = validate_and_execute(chain, block, pool);
+  auto executed = validate_and_execute(chain, block, pool, verifier);
   if (!executed.ok()) return Err{executed.error()};
 
   chain.receipts = std::move(executed->receipts);
@@ -265,7 +268,8 @@ Result<Unit, BlockError> apply_block(Chain& chain, const Block& block, const Com
 }
 
 BuiltBlock build_block(Chain& chain, std::span<const Transaction> candidates, std::span<const Evidence> evidence,
-                       const Commit& last_commit, const Address& proposer, uint64_t now_ms, WorkerPool& pool) {
+                       const Commit& last_commit, const Address& proposer, uint64_t now_ms, WorkerPool& pool,
+                       SignatureVerifier& verifier) {
   constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
   const uint64_t height = chain.tip_height + 1;
   const uint64_t time_ms = std::max(now_ms, chain.tip_time == kU64Max ? kU64Max : chain.tip_time + 1);
@@ -305,7 +309,7 @@ BuiltBlock build_block(Chain& chain, std::span<const Transaction> candidates, st
     bodies.push_back(t.body);
     witnesses.push_back(t.witness);
   }
-  const auto checked = preverify(chain, bodies, witnesses, pool);
+  const auto checked = preverify(chain, bodies, witnesses, pool, verifier);
 
   BlockContext ctx{proposer, 0, height, time_ms, 0, kBuildVersion};
   for (size_t i = 0; i < candidates.size() && block.bodies.size() < chain.params.max_block_txs; ++i) {

@@ -12,6 +12,9 @@
 //
 // The signatures of a block's transactions are checked once, up front, on
 // the `WorkerPool` the caller passes; the rest runs on the calling thread.
+// Every signature goes through the `SignatureVerifier` the caller passes (by
+// default the plain one), so a node can make a signature it already checked
+// at admission, or in the proposal, a lookup; the verdicts are the same.
 #pragma once
 
 #include <cstdint>
@@ -104,12 +107,14 @@ struct BlockError {
 
 // Validates and executes `block` on the tip, then undoes every state write.
 // The chain is only borrowed: on return it is exactly as it was.
-Result<Unit, BlockError> check_block(Chain& chain, const Block& block, WorkerPool& pool = inline_pool());
+Result<Unit, BlockError> check_block(Chain& chain, const Block& block, WorkerPool& pool = inline_pool(),
+                                     SignatureVerifier& verifier = plain_verifier());
 
 // Verifies `commit` for `block`, validates and executes it, and moves the
 // tip to it. On failure the chain is unchanged.
 Result<Unit, BlockError> apply_block(Chain& chain, const Block& block, const Commit& commit,
-                                     WorkerPool& pool = inline_pool());
+                                     WorkerPool& pool = inline_pool(),
+                                     SignatureVerifier& verifier = plain_verifier());
 
 // A candidate `build_block` left out, and why.
 struct LeftOut {
@@ -133,6 +138,7 @@ struct BuiltBlock {
 // current set and `last_commit` proves the tip block.
 BuiltBlock build_block(Chain& chain, std::span<const Transaction> candidates,
                        std::span<const Evidence> evidence, const Commit& last_commit,
-                       const Address& proposer, uint64_t now_ms, WorkerPool& pool = inline_pool());
+                       const Address& proposer, uint64_t now_ms, WorkerPool& pool = inline_pool(),
+                       SignatureVerifier& verifier = plain_verifier());
 
 }  // namespace z1

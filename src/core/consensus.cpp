@@ -114,10 +114,10 @@ uint64_t timeout_ms(uint32_t round, Phase phase) {
 namespace {
 
 // The exact counting rule of a commit entry, for one validator's vote.
-bool vote_signed_by(const ValidatorSet& set, uint32_t chain_id, const Vote& v) {
+bool vote_signed_by(const ValidatorSet& set, uint32_t chain_id, const Vote& v, SignatureVerifier& verifier) {
   if (v.validator >= set.validators.size()) return false;
   Hash digest = vote_digest(chain_id, v.step, v.height, v.round, v.block);
-  return verify(set.validators[v.validator].policy, digest, v.sigs);
+  return verify(set.validators[v.validator].policy, digest, v.sigs, verifier);
 }
 
 bool proposal_shape_ok(const ValidatorSet& set, uint64_t height, const Proposal& p) {
@@ -127,23 +127,23 @@ bool proposal_shape_ok(const ValidatorSet& set, uint64_t height, const Proposal&
   return p.proposer == proposer(set, p.round);
 }
 
-bool proposal_signed(const ValidatorSet& set, uint32_t chain_id, const Proposal& p) {
+bool proposal_signed(const ValidatorSet& set, uint32_t chain_id, const Proposal& p, SignatureVerifier& verifier) {
   if (p.proposer >= set.validators.size()) return false;
   Hash digest = proposal_digest(chain_id, p.height, p.round, p.pol_round, block_hash(p.block.header));
-  return verify(set.validators[p.proposer].policy, digest, p.sigs);
+  return verify(set.validators[p.proposer].policy, digest, p.sigs, verifier);
 }
 
 }  // namespace
 
 bool verify_message(uint32_t chain_id, const ValidatorSet& set, uint64_t height,
-                    const Message& message) {
+                    const Message& message, SignatureVerifier& verifier) {
   if (message.is_vote()) {
     const Vote& v = message.vote();
-    return v.height == height && vote_signed_by(set, chain_id, v);
+    return v.height == height && vote_signed_by(set, chain_id, v, verifier);
   }
   const Proposal& p = message.proposal();
   return p.height == height && p.round <= kRoundWindow && proposal_shape_ok(set, height, p) &&
-         proposal_signed(set, chain_id, p);
+         proposal_signed(set, chain_id, p, verifier);
 }
 
 ConsensusState::ConsensusState(uint32_t chain_id, std::optional<Signer> signer)
@@ -239,7 +239,7 @@ bool ConsensusState::receive_vote(const Vote& v) {
   }
   const AuthPolicy& policy = set_.validators[v.validator].policy;
   Hash digest = vote_digest(chain_id_, v.step, height_, v.round, v.block);
-  if (!verify(policy, digest, v.sigs)) return false;
+  if (!verify(policy, digest, v.sigs, *verifier_)) return false;
   auto& list = map[v.validator];
   if (n == 1) {
     const RecordedVote& first = list.front();
@@ -256,7 +256,7 @@ bool ConsensusState::receive_proposal(const Proposal& p) {
   if (!proposal_shape_ok(set_, height_, p)) return false;
   auto existing = rounds_.find(p.round);
   if (existing != rounds_.end() && existing->second.proposal) return false;
-  if (!proposal_signed(set_, chain_id_, p)) return false;
+  if (!proposal_signed(set_, chain_id_, p, *verifier_)) return false;
   Hash bh = block_hash(p.block.header);
   blocks_.try_emplace(bh, KnownBlock{p.block, Validity::Unchecked});
   round_state(p.round).proposal = std::make_pair(bh, p.pol_round);
@@ -527,7 +527,7 @@ std::optional<std::pair<std::vector<IndexedSig>, uint16_t>> ConsensusState::sign
   // Only the height in progress keeps a record of what this node signed;
   // signing for any other height could contradict a precommit it cannot see.
   if (!index || height != height_) return std::nullopt;
-  if (!verify_commit(set, chain_id_, height, block, commit)) return std::nullopt;
+  if (!verify_commit(set, chain_id_, height, block, commit, *verifier_)) return std::nullopt;
   Hash digest = vote_digest(chain_id_, Step::Precommit, height, commit.round, block);
   auto rit = rounds_.find(commit.round);
   if (rit != rounds_.end()) {

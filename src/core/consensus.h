@@ -112,12 +112,16 @@ struct ConsensusCallbacks {
 
 // Stateless check of a message for height `height` against `set`.
 bool verify_message(uint32_t chain_id, const ValidatorSet& set, uint64_t height,
-                    const Message& message);
+                    const Message& message, SignatureVerifier& verifier = plain_verifier());
 
 class ConsensusState {
  public:
   // Inactive until start_height or resume.
   ConsensusState(uint32_t chain_id, std::optional<Signer> signer);
+
+  // Signatures of received messages and commits go through `verifier` (the
+  // plain one unless set); it must outlive this state.
+  void use_verifier(SignatureVerifier& verifier) { verifier_ = &verifier; }
 
   Outputs start_height(uint64_t height, ValidatorSet set, ConsensusCallbacks callbacks);
   // Rebuilds the state of `height` after a restart from this node's own
@@ -192,6 +196,7 @@ class ConsensusState {
   uint32_t round_window() const;
 
   uint32_t chain_id_;
+  SignatureVerifier* verifier_ = &plain_verifier();
   std::optional<Signer> signer_;
   ValidatorSet set_;
   ConsensusCallbacks callbacks_;

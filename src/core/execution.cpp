@@ -17,9 +17,10 @@ namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
-bool witness_verifies(const AuthPolicy& policy, const TxBody& body, const Witness& witness) {
+bool witness_verifies(const AuthPolicy& policy, const TxBody& body, const Witness& witness,
+                      SignatureVerifier& verifier = plain_verifier()) {
   const Hash message = body.sighash();
-  return verify(policy, message, witness.sigs);
+  return verify(policy, message, witness.sigs, verifier);
 }
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
@@ -240,7 +241,8 @@ std::unique_ptr<WorkerPool> make_thread_pool(size_t threads) {
 }
 
 std::vector<std::optional<AuthPolicy>> preverify(const Chain& chain, std::span<const TxBody> bodies,
-                                                 std::span<const Witness> witnesses, WorkerPool& pool) {
+                                                 std::span<const Witness> witnesses, WorkerPool& pool,
+                                                 SignatureVerifier& verifier) {
   if (bodies.size() != witnesses.size()) fault_stop("preverify bodies and witnesses");
   // The state tree is read on this thread only (its reads are not made for
   // concurrent use); the signature checks, which are nearly all the work,
@@ -248,7 +250,7 @@ std::vector<std::optional<AuthPolicy>> preverify(const Chain& chain, std::span<c
   std::vector<std::optional<AuthPolicy>> out(bodies.size());
   for (size_t i = 0; i < bodies.size(); ++i) out[i] = committed_policy(chain, bodies[i], witnesses[i]);
   pool.for_each(bodies.size(), [&](size_t i) {
-    if (out[i] && !witness_verifies(*out[i], bodies[i], witnesses[i])) out[i].reset();
+    if (out[i] && !witness_verifies(*out[i], bodies[i], witnesses[i], verifier)) out[i].reset();
   });
   return out;
 }

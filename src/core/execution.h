@@ -124,7 +124,10 @@ std::unique_ptr<WorkerPool> make_thread_pool(size_t threads = 0);
 // `check_tx` for every transaction, the signature checks spread over the
 // pool; result i belongs to bodies[i] and witnesses[i] (of equal length).
 // `chain` must not change meanwhile.
+// Signatures go through `verifier`, which may be called from the pool's
+// threads at once.
 std::vector<std::optional<AuthPolicy>> preverify(const Chain& chain, std::span<const TxBody> bodies,
-                                                 std::span<const Witness> witnesses, WorkerPool& pool);
+                                                 std::span<const Witness> witnesses, WorkerPool& pool,
+                                                 SignatureVerifier& verifier = plain_verifier());
 
 }  // namespace z1

@@ -122,7 +122,7 @@ bool exceeds_one_third(const ValidatorSet& set, uint64_t power) {
 }
 
 bool verify_commit(const ValidatorSet& set, uint32_t chain_id, uint64_t height, const Hash& block,
-                   const Commit& commit) {
+                   const Commit& commit, SignatureVerifier& verifier) {
   const Hash d = vote_digest(chain_id, Step::Precommit, height, commit.round, block);
   if (commit.sigs.empty()) return false;
   u128 signed_power = 0;
@@ -133,7 +133,7 @@ bool verify_commit(const ValidatorSet& set, uint32_t chain_id, uint64_t height, 
     const Validator& v = set.validators[entry.validator];
     // Exact count, strictly increasing in-range key indices, every signature
     // valid under the key it names.
-    if (!verify(v.policy, d, entry.sigs)) return false;
+    if (!verify(v.policy, d, entry.sigs, verifier)) return false;
     signed_power += v.power;
   }
   // A valid set's powers sum within u64, so the signed part does too; an

@@ -90,8 +90,9 @@ bool exceeds_one_third(const ValidatorSet& set, uint64_t power);
 // True when `commit` holds valid precommits for `block` at `height` by
 // validators of `set` with more than two-thirds of its power. Any defective
 // entry rejects the whole commit; the reason is not reported.
+// Signatures go through `verifier`.
 bool verify_commit(const ValidatorSet& set, uint32_t chain_id, uint64_t height, const Hash& block,
-                   const Commit& commit);
+                   const Commit& commit, SignatureVerifier& verifier = plain_verifier());
 
 // (priority, power) of each validator in set order.
 using PriorityPower = std::pair<int64_t, uint64_t>;

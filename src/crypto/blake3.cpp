@@ -2,24 +2,47 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace z1::blake3 {
 
 static_assert(std::endian::native == std::endian::little, "little-endian hosts only");
 
-// Chaining values of n whole, non-root chunks, the first with chunk counter
-// `counter`. Implementations take at most kMaxBatch chunks per call.
-using ChunksFn = void (*)(const uint8_t* input, size_t n, const Words8& key, uint64_t counter,
-                          uint32_t flags, Words8* out);
+// Chaining values of n (1..the kernel's lane count) non-root chunks: lane j
+// reads 1024 bytes at lane[j] and has chunk counter counter + j; the lanes
+// before the last are whole chunks, the last has last_len bytes (1..1024)
+// and is readable, zero padded, up to 1024 bytes.
+using LanesFn = void (*)(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key,
+                         uint64_t counter, uint32_t flags, Words8* out);
 
 #if defined(__x86_64__)
-void hash_chunks_sse41(const uint8_t* input, size_t n, const Words8& key, uint64_t counter,
-                       uint32_t flags, Words8* out);
+void hash_lanes_sse41(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key, uint64_t counter,
+                      uint32_t flags, Words8* out);
+void hash_lanes_avx2(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key, uint64_t counter,
+                     uint32_t flags, Words8* out);
+void hash_lanes_avx512(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key,
+                       uint64_t counter, uint32_t flags, Words8* out);
+void hash_lanes_avx512vl4(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key,
+                          uint64_t counter, uint32_t flags, Words8* out);
+void hash_lanes_avx512vl8(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key,
+                          uint64_t counter, uint32_t flags, Words8* out);
+void parent_lanes_sse41(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out);
+void parent_lanes_avx2(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out);
+void parent_lanes_avx512(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out);
+void parent_lanes_avx512vl4(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out);
+void parent_lanes_avx512vl8(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out);
 #endif
+
+// Parent chaining values of n pairs of child values: pair j is the 64 bytes
+// at in + 64 j. Same lane limits as LanesFn.
+using ParentsFn = void (*)(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out);
 
 namespace {
 
-constexpr size_t kMaxBatch = 4;
+constexpr size_t kMaxLanes = 16;
+// One-shot inputs up to this many chunks get all their chunk chaining
+// values at once, the final partial chunk included.
+constexpr size_t kOneShotChunks = 64;
 
 Words8 first8(const std::array<uint32_t, 16>& o) {
   Words8 cv;
@@ -38,30 +61,68 @@ void load_block_rt(const uint8_t* p, size_t len, uint32_t m[16]) {
   if (len > 0) std::memcpy(m, p, len);
 }
 
-void hash_chunks_portable(const uint8_t* input, size_t n, const Words8& key, uint64_t counter,
-                          uint32_t flags, Words8* out) {
+void hash_lanes_portable(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key,
+                         uint64_t counter, uint32_t flags, Words8* out) {
   for (size_t j = 0; j < n; ++j) {
+    const size_t len = j + 1 == n ? last_len : kChunkLen;
+    const size_t blocks = (len + kBlockLen - 1) / kBlockLen;
     Words8 cv = key;
     uint32_t m[16];
-    for (size_t blk = 0; blk < kChunkLen / kBlockLen; ++blk) {
-      load_block_rt(input + j * kChunkLen + blk * kBlockLen, kBlockLen, m);
-      uint32_t f = flags | (blk == 0 ? kChunkStart : 0) | (blk == 15 ? kChunkEnd : 0);
-      cv = first8(compress(cv, m, counter + j, kBlockLen, f));
+    for (size_t blk = 0; blk < blocks; ++blk) {
+      const size_t take = blk + 1 == blocks ? len - blk * kBlockLen : kBlockLen;
+      load_block_rt(lane[j] + blk * kBlockLen, take, m);
+      const uint32_t f = flags | (blk == 0 ? kChunkStart : 0) | (blk + 1 == blocks ? kChunkEnd : 0);
+      cv = first8(compress(cv, m, counter + j, uint32_t(take), f));
     }
     out[j] = cv;
   }
 }
 
+Words8 parent_cv(const Words8& left, const Words8& right, const Words8& key, uint32_t flags);
+
+void parent_lanes_portable(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out) {
+  for (size_t j = 0; j < n; ++j) {
+    Words8 left, right;
+    std::memcpy(left.data(), in + kBlockLen * j, 32);
+    std::memcpy(right.data(), in + kBlockLen * j + 32, 32);
+    out[j] = parent_cv(left, right, key, flags);
+  }
+}
+
+// An implementation level: the kernels for up to 4, 8 and 16 lanes (each
+// level also uses the narrower kernels below it, the cheapest that fits).
 struct Impl {
   const char* name;
-  ChunksFn fn;
+  size_t max_lanes;
+  LanesFn w4, w8, w16;
+  ParentsFn p4, p8, p16;
 };
 
-Impl detect() {
+constexpr Impl kPortableImpl = {"portable", 4, hash_lanes_portable, nullptr, nullptr,
+                                parent_lanes_portable, nullptr, nullptr};
+
+std::optional<Impl> impl_named(std::string_view name) {
+  if (name == "portable") return kPortableImpl;
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("sse4.1")) return {"sse41", hash_chunks_sse41};
+  if (!__builtin_cpu_supports("sse4.1")) return std::nullopt;
+  if (name == "sse41") return Impl{"sse41", 4, hash_lanes_sse41, nullptr, nullptr, parent_lanes_sse41, nullptr, nullptr};
+  if (!__builtin_cpu_supports("avx2")) return std::nullopt;
+  if (name == "avx2") {
+    return Impl{"avx2", 8, hash_lanes_sse41, hash_lanes_avx2, nullptr, parent_lanes_sse41, parent_lanes_avx2, nullptr};
+  }
+  if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512vl")) return std::nullopt;
+  if (name == "avx512") {
+    return Impl{"avx512", 16, hash_lanes_avx512vl4, hash_lanes_avx512vl8, hash_lanes_avx512,
+                parent_lanes_avx512vl4, parent_lanes_avx512vl8, parent_lanes_avx512};
+  }
 #endif
-  return {"portable", hash_chunks_portable};
+  return std::nullopt;
+}
+
+Impl detect() {
+  for (const char* name : {"avx512", "avx2", "sse41"})
+    if (auto impl = impl_named(name)) return *impl;
+  return kPortableImpl;
 }
 
 Impl g_impl = detect();
@@ -84,22 +145,39 @@ Words8 parent_cv(const Words8& left, const Words8& right, const Words8& key, uin
   return first8(compress(key, m, 0, kBlockLen, flags | kParent));
 }
 
+// The chunk chaining values for n <= g_impl.max_lanes lanes.
+void chunk_cvs(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key, uint64_t counter,
+               uint32_t flags, Words8* out) {
+  const Impl& impl = g_impl;
+  LanesFn fn = impl.w4;
+  if (n > 8) {
+    fn = impl.w16;
+  } else if (n > 4) {
+    fn = impl.w8;
+  }
+  fn(lane, n, last_len, key, counter, flags, out);
+}
+
+// Parents of n pairs (any n), in batches of the widest kernel.
+void parent_cvs(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out) {
+  const Impl& impl = g_impl;
+  for (size_t base = 0; base < n;) {
+    const size_t m = std::min(impl.max_lanes, n - base);
+    ParentsFn fn = m > 8 ? impl.p16 : m > 4 ? impl.p8 : impl.p4;
+    fn(in + base * kBlockLen, m, key, flags, out + base);
+    base += m;
+  }
+}
+
 }  // namespace
 
 const char* active_name() { return g_impl.name; }
 
 bool select_implementation(std::string_view name) {
-  if (name == "portable") {
-    g_impl = {"portable", hash_chunks_portable};
-    return true;
-  }
-#if defined(__x86_64__)
-  if (name == "sse41" && __builtin_cpu_supports("sse4.1")) {
-    g_impl = {"sse41", hash_chunks_sse41};
-    return true;
-  }
-#endif
-  return false;
+  auto impl = impl_named(name);
+  if (!impl) return false;
+  g_impl = *impl;
+  return true;
 }
 
 Words8 root_single_chunk(const Words8& key, const uint8_t* data, size_t len, uint32_t flags) {
@@ -165,9 +243,11 @@ void Hasher::update(const uint8_t* data, size_t len) {
     if (blocks_compressed_ * kBlockLen + block_len_ == kChunkLen) finish_chunk();
     if (blocks_compressed_ == 0 && block_len_ == 0 && len > kChunkLen) {
       // Whole chunks with more input after them: several at once.
-      size_t n = std::min(kMaxBatch, (len - 1) / kChunkLen);
-      Words8 cvs[kMaxBatch];
-      g_impl.fn(data, n, key_, chunk_counter_, flags_, cvs);
+      const size_t n = std::min(g_impl.max_lanes, (len - 1) / kChunkLen);
+      Words8 cvs[kMaxLanes];
+      const uint8_t* lanes[kMaxLanes];
+      for (size_t j = 0; j < n; ++j) lanes[j] = data + j * kChunkLen;
+      chunk_cvs(lanes, n, kChunkLen, key_, chunk_counter_, flags_, cvs);
       for (size_t j = 0; j < n; ++j) {
         push_chunk_cv(cvs[j], chunk_counter_ + 1);
         ++chunk_counter_;
@@ -222,6 +302,51 @@ void Hasher::finalize(uint8_t* out, size_t len) const {
     out += take;
     len -= take;
   }
+}
+
+bool root_many_chunks(const Words8& key, const uint8_t* data, size_t len, uint32_t flags, Words8& root) {
+  if (len <= kChunkLen || len > kOneShotChunks * kChunkLen) return false;
+  const size_t n = (len + kChunkLen - 1) / kChunkLen;
+  const size_t last_len = len - (n - 1) * kChunkLen;
+  // The final chunk, when partial, is read from a copy padded to a whole
+  // chunk; only its last block's padding is ever used, so only that is zeroed.
+  alignas(64) uint8_t padded[kChunkLen];
+  const uint8_t* final_chunk = data + (n - 1) * kChunkLen;
+  if (last_len < kChunkLen) {
+    std::memcpy(padded, final_chunk, last_len);
+    const size_t block_end = (last_len + kBlockLen - 1) / kBlockLen * kBlockLen;
+    std::memset(padded + last_len, 0, block_end - last_len);
+    final_chunk = padded;
+  }
+  Words8 cvs[kOneShotChunks];
+  const Impl& impl = g_impl;
+  for (size_t base = 0; base < n;) {
+    const size_t m = std::min(impl.max_lanes, n - base);
+    const uint8_t* lanes[kMaxLanes];
+    for (size_t j = 0; j < m; ++j) lanes[j] = data + (base + j) * kChunkLen;
+    const bool has_final = base + m == n;
+    if (has_final) lanes[m - 1] = final_chunk;
+    chunk_cvs(lanes, m, has_final ? last_len : kChunkLen, key, base, flags, cvs + base);
+    base += m;
+  }
+  // The tree, one level at a time: adjacent pairs become parents side by
+  // side and an odd last value moves up unchanged, which gives the same tree
+  // as merging the largest complete subtrees first. The last pair is the root.
+  size_t count = n;
+  while (count > 2) {
+    const size_t pairs = count / 2;
+    // In place: each batch reads its pairs before writing below them.
+    parent_cvs(reinterpret_cast<const uint8_t*>(cvs), pairs, key, flags, cvs);
+    if (count & 1) cvs[pairs] = cvs[count - 1];
+    count = pairs + (count & 1);
+  }
+  uint32_t m[16];
+  for (int i = 0; i < 8; ++i) {
+    m[i] = cvs[0][i];
+    m[i + 8] = cvs[1][i];
+  }
+  root = first8(compress(key, m, 0, kBlockLen, flags | kParent | kRoot));
+  return true;
 }
 
 void hash(const uint8_t* data, size_t len, uint8_t* out, size_t out_len) {

@@ -160,14 +160,20 @@ class Hasher {
   uint8_t stack_len_ = 0;
 };
 
-// Whole chunks are hashed several at a time where the CPU allows it.
-// `which` names the implementation in use ("portable", "sse41").
+// Whole chunks are hashed several at a time where the CPU allows it: 4 with
+// SSE4.1, 8 with AVX2, 16 with AVX-512, chosen when the program starts.
+// Names the implementation in use ("portable", "sse41", "avx2", "avx512").
 const char* active_name();
 // Selects an implementation by name, for tests; false if unavailable here.
 bool select_implementation(std::string_view name);
 
 // hash_single_chunk for data at run time.
 Words8 root_single_chunk(const Words8& key, const uint8_t* data, size_t len, uint32_t flags);
+
+// The 32-byte root of an input of 2 to 64 chunks, all chunks (the final
+// partial one included) hashed side by side; false (and nothing written)
+// for other lengths.
+bool root_many_chunks(const Words8& key, const uint8_t* data, size_t len, uint32_t flags, Words8& root);
 
 // One-shot hash of `data`, writing `out_len` bytes.
 void hash(const uint8_t* data, size_t len, uint8_t* out, size_t out_len = 32);

@@ -20,6 +20,10 @@ Hash hash(const Domain& domain, ByteView data) {
     return words_to_hash(blake3::root_single_chunk(domain.key(), data.data(), data.size(),
                                                    blake3::kDeriveKeyMaterial));
   }
+  blake3::Words8 root;
+  if (blake3::root_many_chunks(domain.key(), data.data(), data.size(), blake3::kDeriveKeyMaterial, root)) {
+    return words_to_hash(root);
+  }
   auto h = blake3::Hasher::derive_key_with(domain.key());
   h.update(data);
   return h.finalize();

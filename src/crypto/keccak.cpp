@@ -8,7 +8,6 @@
 namespace z1::keccak {
 namespace {
 
-using tables::kPi;
 using tables::kRho;
 using tables::kRoundConstants;
 
@@ -83,29 +82,52 @@ bool detect_avx512vl() {
 
 }  // namespace
 
-void permute(State& st) {
-  uint64_t a[25];
-  for (int i = 0; i < 25; ++i) a[i] = st[i];
-  for (int round = 0; round < 24; ++round) {
-    uint64_t c[5], b[25];
+namespace {
+
+// One round from `a` into `e`, one output plane at a time: theta's column
+// effect, rho and pi give the plane's five lanes, chi combines them. Only a
+// handful of values are live at once, so the state can stay in memory (two
+// alternating arrays) without spilling registers. Lane (x, y) of the output
+// comes from lane (x + 3y mod 5, x) of the input.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+// Also compiled for CPUs with BMI (one-instruction and-not, flag-free
+// rotates); the better copy is picked when the program loads.
+#define Z1_KECCAK_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define Z1_KECCAK_CLONES
+#endif
+
+[[gnu::always_inline]] inline void round_into(const uint64_t* a, uint64_t* e, uint64_t rc) {
+  uint64_t c[5], d[5];
 #pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+  for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
+#pragma GCC unroll 5
+  for (int y = 0; y < 5; ++y) {
+    uint64_t b[5];
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
-      uint64_t d = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
-#pragma GCC unroll 5
-      for (int y = 0; y < 25; y += 5) a[x + y] ^= d;
+      const int sx = (x + 3 * y) % 5;
+      const int src = sx + 5 * x;
+      b[x] = std::rotl(a[src] ^ d[sx], int(kRho[size_t(src)]));
     }
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) b[kPi[i]] = std::rotl(a[i], int(kRho[i]));
 #pragma GCC unroll 5
-    for (int y = 0; y < 25; y += 5) {
-#pragma GCC unroll 5
-      for (int x = 0; x < 5; ++x) a[y + x] = b[y + x] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
-    }
-    a[0] ^= kRoundConstants[round];
+    for (int x = 0; x < 5; ++x) e[x + 5 * y] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
   }
-  for (int i = 0; i < 25; ++i) st[i] = a[i];
+  e[0] ^= rc;
+}
+
+}  // namespace
+
+Z1_KECCAK_CLONES void permute(State& st) {
+  uint64_t e[25];
+  uint64_t* a = st.data();
+#pragma GCC unroll 2
+  for (int round = 0; round < 24; round += 2) {
+    round_into(a, e, kRoundConstants[size_t(round)]);
+    round_into(e, a, kRoundConstants[size_t(round) + 1]);
+  }
 }
 
 void permute4_portable(State4& s) {
@@ -141,6 +163,25 @@ void permute4(State4& s) {
   }
 #endif
   permute4_portable(s);
+}
+
+void permute8_portable(State8& s) {
+  for (int j = 0; j < 8; ++j) {
+    State one;
+    for (int i = 0; i < 25; ++i) one[i] = s.lanes[8 * i + j];
+    permute(one);
+    for (int i = 0; i < 25; ++i) s.lanes[8 * i + j] = one[i];
+  }
+}
+
+void permute8(State8& s) {
+#if defined(__x86_64__)
+  if (has_avx512vl()) {
+    permute8_avx512(s);
+    return;
+  }
+#endif
+  permute8_portable(s);
 }
 
 template <size_t Rate, uint8_t Pad>
@@ -268,5 +309,42 @@ void Shake4<Rate>::squeeze_blocks(uint8_t* const out[4], size_t blocks) {
 
 template class Shake4<168>;
 template class Shake4<136>;
+
+template <size_t Rate>
+Shake8<Rate>::~Shake8() {
+  secure_wipe(s_.lanes, sizeof(s_.lanes));
+}
+
+template <size_t Rate>
+void Shake8<Rate>::absorb_once(const uint8_t* const in[8], size_t len) {
+  std::memset(s_.lanes, 0, sizeof(s_.lanes));
+  size_t off = 0;
+  for (; len - off >= Rate; off += Rate) {
+    for (size_t i = 0; i < Rate / 8; ++i)
+      for (int j = 0; j < 8; ++j) s_.lanes[8 * i + j] ^= load64(in[j] + off + 8 * i);
+    permute8(s_);
+  }
+  const size_t rest = len - off;
+  for (int j = 0; j < 8; ++j) {
+    uint8_t block[Rate] = {};
+    std::memcpy(block, in[j] + off, rest);
+    block[rest] ^= 0x1F;
+    block[Rate - 1] ^= 0x80;
+    for (size_t i = 0; i < Rate / 8; ++i) s_.lanes[8 * i + j] ^= load64(block + 8 * i);
+    secure_wipe(block, sizeof(block));
+  }
+}
+
+template <size_t Rate>
+void Shake8<Rate>::squeeze_blocks(uint8_t* const out[8], size_t blocks) {
+  for (size_t b = 0; b < blocks; ++b) {
+    permute8(s_);
+    for (size_t i = 0; i < Rate / 8; ++i)
+      for (int j = 0; j < 8; ++j) store64(out[j] + b * Rate + 8 * i, s_.lanes[8 * i + j]);
+  }
+}
+
+template class Shake8<168>;
+template class Shake8<136>;
 
 }  // namespace z1::keccak

@@ -41,6 +41,21 @@ void permute4_avx2(State4& s);
 void permute4_avx512vl(State4& s);
 #endif
 
+// Eight states, interleaved the same way (lane i of state j at 8 * i + j).
+struct alignas(64) State8 {
+  uint64_t lanes[200];
+};
+
+// Best available eight-way permutation: AVX-512 where the CPU has it (the
+// same test as has_avx512vl), else eight calls of `permute`.
+void permute8(State8& s);
+// Reference eight-way permutation: eight calls of `permute`.
+void permute8_portable(State8& s);
+#if defined(__x86_64__)
+// Requires AVX-512F and AVX-512VL (check has_avx512vl first).
+void permute8_avx512(State8& s);
+#endif
+
 // A sponge with `Rate` bytes of rate and the given padding byte (0x1F for
 // SHAKE, 0x06 for SHA-3). Absorb any number of times, then squeeze any number
 // of times; the first squeeze pads. The state is wiped on destruction, since
@@ -106,5 +121,26 @@ class Shake4 {
 
 using Shake128x4 = Shake4<168>;
 using Shake256x4 = Shake4<136>;
+
+// Eight SHAKE instances side by side, as Shake4.
+template <size_t Rate>
+class Shake8 {
+ public:
+  static constexpr size_t kRate = Rate;
+
+  Shake8() = default;
+  Shake8(const Shake8&) = delete;
+  Shake8& operator=(const Shake8&) = delete;
+  ~Shake8();
+
+  void absorb_once(const uint8_t* const in[8], size_t len);
+  void squeeze_blocks(uint8_t* const out[8], size_t blocks);
+
+ private:
+  State8 s_{};
+};
+
+using Shake128x8 = Shake8<168>;
+using Shake256x8 = Shake8<136>;
 
 }  // namespace z1::keccak

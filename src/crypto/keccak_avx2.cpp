@@ -61,6 +61,9 @@ Z1_AVX2 inline void round(__m256i* a, uint64_t rc) {
   __m256i b[25];
   rho_pi_all(b, a, d, std::make_index_sequence<25>{});
 
+  // Unrolled, so that every lane index is a constant and the state is not
+  // sent through memory each round as an array.
+#pragma GCC unroll 5
   for (int y = 0; y < 25; y += 5) {
     const __m256i b0 = b[y], b1 = b[y + 1], b2 = b[y + 2], b3 = b[y + 3], b4 = b[y + 4];
     a[y + 0] = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
@@ -77,6 +80,7 @@ Z1_AVX2 inline void round(__m256i* a, uint64_t rc) {
 Z1_AVX2 void permute4_avx2(State4& s) {
   __m256i a[25];
   for (int i = 0; i < 25; ++i) a[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lanes + 4 * i));
+#pragma GCC unroll 24
   for (int r = 0; r < 24; ++r) round(a, tables::kRoundConstants[r]);
   for (int i = 0; i < 25; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(s.lanes + 4 * i), a[i]);
 }

@@ -18,6 +18,11 @@ namespace {
 
 #define Z1_AVX512VL __attribute__((target("avx2,avx512f,avx512vl")))
 
+// GCC 12's 512-bit intrinsics pass a deliberately undefined register as the
+// unused merge source, which its own uninitialised-use check then reports.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 // Truth-table immediates of vpternlogq for inputs (a, b, c).
 constexpr int kXor3 = 0x96;       // a ^ b ^ c
 constexpr int kXorAndNot = 0xD2;  // a ^ (~b & c)
@@ -55,6 +60,9 @@ Z1_AVX512VL inline void round(__m256i* a, uint64_t rc) {
                         _mm256_xor_si256(c3, rotl<1>(c0))};
   __m256i b[25];
   rho_pi_all(b, a, d, std::make_index_sequence<25>{});
+  // Unrolled, so that every lane index is a constant and the state stays
+  // in registers instead of going through memory each round.
+#pragma GCC unroll 5
   for (int y = 0; y < 25; y += 5) {
     const __m256i b0 = b[y], b1 = b[y + 1], b2 = b[y + 2], b3 = b[y + 3], b4 = b[y + 4];
     a[y + 0] = _mm256_ternarylogic_epi64(b0, b1, b2, kXorAndNot);
@@ -66,11 +74,66 @@ Z1_AVX512VL inline void round(__m256i* a, uint64_t rc) {
   a[0] = _mm256_xor_si256(a[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
 }
 
+// The same round on eight states in 512-bit registers.
+template <int N>
+Z1_AVX512VL inline __m512i rotl8(__m512i x) {
+  if constexpr (N == 0)
+    return x;
+  else
+    return _mm512_rol_epi64(x, N);
+}
+
+template <size_t I>
+Z1_AVX512VL inline void rho_pi8(__m512i* b, const __m512i* a, const __m512i* d) {
+  b[tables::kPi[I]] = rotl8<int(tables::kRho[I])>(_mm512_xor_si512(a[I], d[I % 5]));
+}
+
+template <size_t... I>
+Z1_AVX512VL inline void rho_pi8_all(__m512i* b, const __m512i* a, const __m512i* d, std::index_sequence<I...>) {
+  (rho_pi8<I>(b, a, d), ...);
+}
+
+Z1_AVX512VL inline __m512i xor5(__m512i a, __m512i b, __m512i c, __m512i d, __m512i e) {
+  return _mm512_ternarylogic_epi64(_mm512_ternarylogic_epi64(a, b, c, kXor3), d, e, kXor3);
+}
+
+Z1_AVX512VL inline void round8(__m512i* a, uint64_t rc) {
+  const __m512i c0 = xor5(a[0], a[5], a[10], a[15], a[20]);
+  const __m512i c1 = xor5(a[1], a[6], a[11], a[16], a[21]);
+  const __m512i c2 = xor5(a[2], a[7], a[12], a[17], a[22]);
+  const __m512i c3 = xor5(a[3], a[8], a[13], a[18], a[23]);
+  const __m512i c4 = xor5(a[4], a[9], a[14], a[19], a[24]);
+  const __m512i d[5] = {_mm512_xor_si512(c4, rotl8<1>(c1)), _mm512_xor_si512(c0, rotl8<1>(c2)),
+                        _mm512_xor_si512(c1, rotl8<1>(c3)), _mm512_xor_si512(c2, rotl8<1>(c4)),
+                        _mm512_xor_si512(c3, rotl8<1>(c0))};
+  __m512i b[25];
+  rho_pi8_all(b, a, d, std::make_index_sequence<25>{});
+#pragma GCC unroll 5
+  for (int y = 0; y < 25; y += 5) {
+    const __m512i b0 = b[y], b1 = b[y + 1], b2 = b[y + 2], b3 = b[y + 3], b4 = b[y + 4];
+    a[y + 0] = _mm512_ternarylogic_epi64(b0, b1, b2, kXorAndNot);
+    a[y + 1] = _mm512_ternarylogic_epi64(b1, b2, b3, kXorAndNot);
+    a[y + 2] = _mm512_ternarylogic_epi64(b2, b3, b4, kXorAndNot);
+    a[y + 3] = _mm512_ternarylogic_epi64(b3, b4, b0, kXorAndNot);
+    a[y + 4] = _mm512_ternarylogic_epi64(b4, b0, b1, kXorAndNot);
+  }
+  a[0] = _mm512_xor_si512(a[0], _mm512_set1_epi64(static_cast<long long>(rc)));
+}
+
 }  // namespace
+
+Z1_AVX512VL void permute8_avx512(State8& s) {
+  __m512i a[25];
+  for (int i = 0; i < 25; ++i) a[i] = _mm512_load_si512(s.lanes + 8 * i);
+#pragma GCC unroll 24
+  for (int r = 0; r < 24; ++r) round8(a, tables::kRoundConstants[r]);
+  for (int i = 0; i < 25; ++i) _mm512_store_si512(s.lanes + 8 * i, a[i]);
+}
 
 Z1_AVX512VL void permute4_avx512vl(State4& s) {
   __m256i a[25];
   for (int i = 0; i < 25; ++i) a[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lanes + 4 * i));
+#pragma GCC unroll 24
   for (int r = 0; r < 24; ++r) round(a, tables::kRoundConstants[r]);
   for (int i = 0; i < 25; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(s.lanes + 4 * i), a[i]);
 }

@@ -39,6 +39,42 @@ struct Signature {
   bool operator==(const Signature&) const = default;
 };
 
+// How the ledger checks one signature. The plain verifier checks every time;
+// a node passes one that remembers what it has already verified, which must
+// answer exactly as the plain one would for the same key, message and
+// signature bytes. Implementations may be called from several threads at
+// once.
+class SignatureVerifier {
+ public:
+  virtual ~SignatureVerifier() = default;
+  virtual bool verify(const PublicKey& key, ByteView message, const Signature& sig) = 0;
+};
+
+// Stateless: PublicKey::verify every time.
+SignatureVerifier& plain_verifier();
+
+// A public key decoded and expanded once for repeated verification (for
+// ML-DSA-65 the matrix A and t1 in NTT form, about 37 KiB; for SLH-DSA just
+// the bytes). Immutable, so it may be shared between threads.
+class PreparedKey {
+ public:
+  // Null when the key has the wrong length for its scheme.
+  static std::shared_ptr<const PreparedKey> prepare(const PublicKey& key);
+  ~PreparedKey();
+
+  const PublicKey& key() const { return key_; }
+  // Same answer as key().verify(message, sig).
+  bool verify(ByteView message, const Signature& sig) const;
+  // Bytes held, for memory reports.
+  size_t memory() const;
+
+ private:
+  struct Expanded;
+  PreparedKey() = default;
+  PublicKey key_;
+  std::unique_ptr<Expanded> expanded_;  // ML-DSA-65 only
+};
+
 // Encodings: scheme byte (1 or 2), then the bytes as a byte string.
 void encode_to(Writer& w, SchemeId s);
 void decode_from(Reader& r, SchemeId& s);

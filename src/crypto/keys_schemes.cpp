@@ -30,6 +30,51 @@ bool PublicKey::verify(ByteView message, const Signature& sig) const {
   return slhdsa128s::verify(bytes, message, context(), sig.bytes);
 }
 
+namespace {
+
+class PlainVerifier final : public SignatureVerifier {
+ public:
+  bool verify(const PublicKey& key, ByteView message, const Signature& sig) override {
+    return key.verify(message, sig);
+  }
+};
+
+}  // namespace
+
+SignatureVerifier& plain_verifier() {
+  static PlainVerifier verifier;  // no state
+  return verifier;
+}
+
+struct PreparedKey::Expanded {
+  std::unique_ptr<mldsa65::PreparedPublicKey> ml;
+};
+
+PreparedKey::~PreparedKey() = default;
+
+std::shared_ptr<const PreparedKey> PreparedKey::prepare(const PublicKey& key) {
+  if (key.bytes.size() != public_key_size(key.scheme)) return nullptr;
+  std::shared_ptr<PreparedKey> p(new PreparedKey);
+  p->key_ = key;
+  if (key.scheme == SchemeId::MlDsa65) {
+    p->expanded_ = std::make_unique<Expanded>();
+    p->expanded_->ml = mldsa65::prepare_public_key(key.bytes);
+  }
+  return p;
+}
+
+bool PreparedKey::verify(ByteView message, const Signature& sig) const {
+  if (!expanded_) return key_.verify(message, sig);
+  if (sig.scheme != key_.scheme || sig.bytes.size() != signature_size(key_.scheme)) return false;
+  return mldsa65::verify_prepared(*expanded_->ml, message, context(), sig.bytes);
+}
+
+size_t PreparedKey::memory() const {
+  size_t n = sizeof(*this) + key_.bytes.capacity();
+  if (expanded_) n += sizeof(Expanded) + sizeof(mldsa65::PreparedPublicKey);
+  return n;
+}
+
 struct Keypair::Secret {
   std::unique_ptr<mldsa65::ExpandedSecret> ml;  // wipes itself
   std::array<uint8_t, 64> slh{};

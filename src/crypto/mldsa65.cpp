@@ -52,7 +52,8 @@ void dot_portable(int32_t out[kN], const int32_t* const a[], const int32_t* cons
   }
 }
 
-constexpr Kernels kPortable = {ntt_portable, invntt_portable, dot_portable, rej_uniform_portable};
+constexpr Kernels kPortable = {ntt_portable, invntt_portable, dot_portable, rej_uniform_portable,
+                               rej_eta_portable};
 
 std::atomic<bool> g_force_portable{false};
 
@@ -206,6 +207,21 @@ Z1_VECTOR_CLONES int32_t make_hints(int32_t* __restrict h, const int32_t* __rest
   return total;
 }
 
+// w <- UseHint(h, w) for w in (-q, q) (taken mod q first): the high bits,
+// moved one step round the 16 classes where the hint is set, towards the
+// side the low bits lie on.
+Z1_VECTOR_CLONES void use_hints(int32_t* __restrict w, const uint8_t* __restrict h) {
+  for (size_t i = 0; i < size_t(kN); i += 8)
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) {
+      const Decomposed d = decompose_inline(caddq(w[i + k]));
+      const int32_t hint = h[i + k];
+      // +1 when r0 > 0, else -1; zero without a hint.
+      const int32_t step = hint * (1 - 2 * int32_t(uint32_t(-d.r0) >> 31 ^ 1));
+      w[i + k] = (d.r1 + step) & 15;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Bit packing: little-endian bit order, each value in `Bits` bits. Eight
 // values fill exactly `Bits` bytes, so the work is done in groups of eight
@@ -256,9 +272,11 @@ static_assert(kCTildeBytes + kL * kZPolyBytes + kOmega + kK == kSignatureBytes);
 
 inline bool use_x4() { return keccak::has_avx2() && !portable_forced(); }
 
+}  // namespace
+
 // Coefficients in [-eta, eta] from half-bytes below 9 (eta = 4), low half
 // first. Branch-free while two more coefficients fit.
-size_t rej_eta(int32_t* a, size_t ctr, const uint8_t* buf, size_t len) {
+size_t rej_eta_portable(int32_t* a, size_t ctr, const uint8_t* buf, size_t len) {
   size_t pos = 0;
   for (; ctr + 2 <= kN && pos < len; ++pos) {
     const uint32_t lo = buf[pos] & 15, hi = buf[pos] >> 4;
@@ -275,39 +293,64 @@ size_t rej_eta(int32_t* a, size_t ctr, const uint8_t* buf, size_t len) {
   return ctr;
 }
 
+namespace {
+
+// W polynomials at a time with a W-way XOF (`Xof`), the spare lanes of the
+// last group working on a copy of its last seed into a scratch polynomial.
+template <size_t Rate, size_t W, class Xof, class Rej>
+void sample_polys_wide(int32_t* const out[], const uint8_t* const seeds[], size_t seed_len, size_t count,
+                       size_t first_blocks, Rej rej) {
+  constexpr size_t kMaxFirst = 5;
+  alignas(64) uint8_t buf[W][kMaxFirst * Rate];
+  alignas(64) int32_t scratch[kN];
+  for (size_t base = 0; base < count; base += W) {
+    const uint8_t* in[W];
+    int32_t* dst[W];
+    uint8_t* bufs[W];
+    for (size_t j = 0; j < W; ++j) {
+      const size_t i = base + j < count ? base + j : count - 1;
+      in[j] = seeds[i];
+      dst[j] = base + j < count ? out[base + j] : scratch;
+      bufs[j] = buf[j];
+    }
+    Xof x;
+    x.absorb_once(in, seed_len);
+    x.squeeze_blocks(bufs, first_blocks);
+    size_t ctr[W];
+    bool more = false;
+    for (size_t j = 0; j < W; ++j) {
+      ctr[j] = rej(dst[j], 0, buf[j], first_blocks * Rate);
+      more |= ctr[j] < kN;
+    }
+    while (more) {
+      x.squeeze_blocks(bufs, 1);
+      more = false;
+      for (size_t j = 0; j < W; ++j) {
+        ctr[j] = rej(dst[j], ctr[j], buf[j], Rate);
+        more |= ctr[j] < kN;
+      }
+    }
+  }
+  secure_wipe(buf, sizeof(buf));
+  secure_wipe(scratch, sizeof(scratch));
+}
+
+inline bool use_x8() { return keccak::has_avx512vl() && !portable_forced(); }
+
 // Fills `count` polynomials by rejection sampling, polynomial i from the
 // XOF over seeds[i] (all of length seed_len). `Rej` consumes whole blocks;
 // both rates are multiples of the 3-byte and 1-byte sample sizes, so a
-// block boundary never splits a sample.
+// block boundary never splits a sample. Eight at a time with AVX-512, four
+// with AVX2, else one by one.
 template <size_t Rate, class Rej>
 void sample_polys(int32_t* const out[], const uint8_t* const seeds[], size_t seed_len, size_t count,
                   size_t first_blocks, Rej rej) {
   using One = keccak::Sponge<Rate, 0x1F>;
   constexpr size_t kMaxFirst = 5;
-  if (use_x4()) {
-    alignas(32) uint8_t buf[4][kMaxFirst * Rate];
-    alignas(32) int32_t scratch[kN];
-    for (size_t base = 0; base < count; base += 4) {
-      const uint8_t* in[4];
-      int32_t* dst[4];
-      for (size_t j = 0; j < 4; ++j) {
-        const size_t i = base + j < count ? base + j : count - 1;
-        in[j] = seeds[i];
-        dst[j] = base + j < count ? out[base + j] : scratch;
-      }
-      keccak::Shake4<Rate> x;
-      x.absorb_once(in, seed_len);
-      uint8_t* bufs[4] = {buf[0], buf[1], buf[2], buf[3]};
-      x.squeeze_blocks(bufs, first_blocks);
-      size_t ctr[4];
-      for (size_t j = 0; j < 4; ++j) ctr[j] = rej(dst[j], 0, buf[j], first_blocks * Rate);
-      while (ctr[0] < kN || ctr[1] < kN || ctr[2] < kN || ctr[3] < kN) {
-        x.squeeze_blocks(bufs, 1);
-        for (size_t j = 0; j < 4; ++j) ctr[j] = rej(dst[j], ctr[j], buf[j], Rate);
-      }
-    }
-    secure_wipe(buf, sizeof(buf));
-    secure_wipe(scratch, sizeof(scratch));
+  if (use_x8() && count > 4) {
+    sample_polys_wide<Rate, 8, keccak::Shake8<Rate>>(out, seeds, seed_len, count, first_blocks, rej);
+  } else if (use_x4()) {
+    sample_polys_wide<Rate, 4, keccak::Shake4<Rate>>(out, seeds, seed_len, count, first_blocks, rej);
   } else {
     alignas(32) uint8_t buf[kMaxFirst * Rate];
     for (size_t i = 0; i < count; ++i) {
@@ -355,7 +398,7 @@ void expand_s(int32_t s1[kL][kN], int32_t s2[kK][kN], const uint8_t rho_prime[64
     outs[r] = r < kL ? s1[r] : s2[r - kL];
   }
   // 2 blocks give 544 half-bytes; 256 acceptances at 9/16 need ~455.
-  sample_polys<136>(outs, seed_ptrs, 66, kL + kK, 2, rej_eta);
+  sample_polys<136>(outs, seed_ptrs, 66, kL + kK, 2, kernels().rej_eta);
   secure_wipe(seeds, sizeof(seeds));
 }
 
@@ -478,8 +521,8 @@ void pack_w1(uint8_t* out, const int32_t* w1) { pack<4>(out, w1, [](int32_t v) {
 // HintBitUnpack: false when the encoding is not the unique one (indices not
 // strictly increasing within a polynomial, counts decreasing or above omega,
 // or non-zero padding).
-bool unpack_hints(int32_t h[kK][kN], const uint8_t* y) {
-  std::memset(h, 0, sizeof(int32_t) * kK * kN);
+bool unpack_hints(uint8_t h[kK][kN], const uint8_t* y) {
+  std::memset(h, 0, sizeof(uint8_t) * kK * kN);
   int index = 0;
   for (int i = 0; i < kK; ++i) {
     const int limit = y[kOmega + i];
@@ -534,7 +577,7 @@ struct SecretAccess {
 
   static KeyPair keygen(const std::array<uint8_t, 32>& xi) {
     const Kernels& kern = kernels();
-    std::unique_ptr<ExpandedSecret> sk(new ExpandedSecret());
+    std::unique_ptr<ExpandedSecret> sk(new ExpandedSecret);
     Wiped<KeygenWork> w;
 
     uint8_t seed[34];
@@ -751,80 +794,98 @@ Bytes sign(const ExpandedSecret& sk, ByteView message, ByteView context, const s
 
 Bytes encode_secret_key(const ExpandedSecret& sk) { return SecretAccess::encode(sk); }
 
-namespace {
+namespace detail {
 
-struct VerifyWork {
-  alignas(32) int32_t a[kK][kL][kN];
-  alignas(32) int32_t z_hat[kL][kN];
-  alignas(32) int32_t t1_hat[kK][kN];
-  alignas(32) int32_t h[kK][kN];
-  alignas(32) int32_t w[kN];
-  alignas(32) int32_t neg_c_hat[kN];
-  uint8_t w1_packed[kK * kW1PolyBytes];
+struct VerifyAccess {
+  static std::unique_ptr<PreparedPublicKey> make() {
+    return std::unique_ptr<PreparedPublicKey>(new PreparedPublicKey);  // filled before any read
+  }
+
+  static void prepare(PreparedPublicKey& pk, const uint8_t* public_key) {
+    const Kernels& kern = kernels();
+    keccak::shake256(pk.tr_.data(), pk.tr_.size(), ByteView(public_key, kPublicKeyBytes));
+    expand_a(pk.a_, public_key);
+    for (int i = 0; i < kK; ++i) {
+      unpack_t1(pk.t1_[i], public_key + 32 + i * kT1PolyBytes);
+      for (int j = 0; j < kN; ++j) pk.t1_[i][j] <<= kD;
+      kern.ntt(pk.t1_[i]);
+    }
+  }
+
+  static bool verify(const PreparedPublicKey& pk, ByteView message, ByteView context, ByteView signature) {
+    if (signature.size() != kSignatureBytes || context.size() > kMaxContextBytes) return false;
+    const Kernels& kern = kernels();
+    // About 12 KiB, every field written before it is read.
+    alignas(32) int32_t z_hat[kL][kN];
+    alignas(32) int32_t w[kN];
+    alignas(32) int32_t neg_c_hat[kN];
+    alignas(32) uint8_t hints[kK][kN];
+    uint8_t w1_packed[kK * kW1PolyBytes];
+
+    const uint8_t* ctilde = signature.data();
+    for (int i = 0; i < kL; ++i) unpack_z(z_hat[i], signature.data() + kCTildeBytes + i * kZPolyBytes);
+    if (exceeds(&z_hat[0][0], kL * kN, kGamma1 - kBeta)) return false;
+    if (!unpack_hints(hints, signature.data() + kCTildeBytes + kL * kZPolyBytes)) return false;
+
+    uint8_t mu[64];
+    {
+      keccak::Shake256 h;
+      h.absorb(pk.tr_.data(), pk.tr_.size());
+      absorb_message(h, message, context);
+      h.squeeze(mu, sizeof(mu));
+    }
+
+    for (int i = 0; i < kL; ++i) kern.ntt(z_hat[i]);
+    sample_in_ball(neg_c_hat, ctilde);
+    kern.ntt(neg_c_hat);
+    for (int j = 0; j < kN; ++j) neg_c_hat[j] = -neg_c_hat[j];
+
+    // w' = A z - c t1 2^d, then w1' = UseHint(h, w').
+    for (int i = 0; i < kK; ++i) {
+      const int32_t* lhs[kL + 1];
+      const int32_t* rhs[kL + 1];
+      for (int j = 0; j < kL; ++j) {
+        lhs[j] = pk.a_[i][j];
+        rhs[j] = z_hat[j];
+      }
+      lhs[kL] = neg_c_hat;
+      rhs[kL] = pk.t1_[i];
+      kern.dot(w, lhs, rhs, kL + 1);
+      kern.invntt(w);
+      use_hints(w, hints[i]);
+      pack_w1(w1_packed + i * kW1PolyBytes, w);
+    }
+
+    uint8_t ctilde2[kCTildeBytes];
+    keccak::Shake256 h;
+    h.absorb(mu, sizeof(mu));
+    h.absorb(w1_packed, sizeof(w1_packed));
+    h.squeeze(ctilde2, sizeof(ctilde2));
+    return std::memcmp(ctilde, ctilde2, kCTildeBytes) == 0;
+  }
 };
 
-}  // namespace
+}  // namespace detail
+
+std::unique_ptr<PreparedPublicKey> prepare_public_key(ByteView public_key) {
+  if (public_key.size() != kPublicKeyBytes) return nullptr;
+  std::unique_ptr<PreparedPublicKey> pk = VerifyAccess::make();
+  VerifyAccess::prepare(*pk, public_key.data());
+  return pk;
+}
+
+bool verify_prepared(const PreparedPublicKey& public_key, ByteView message, ByteView context, ByteView signature) {
+  return VerifyAccess::verify(public_key, message, context, signature);
+}
 
 bool verify(ByteView public_key, ByteView message, ByteView context, ByteView signature) {
   if (public_key.size() != kPublicKeyBytes || signature.size() != kSignatureBytes ||
       context.size() > kMaxContextBytes)
     return false;
-  const Kernels& kern = kernels();
-  std::unique_ptr<VerifyWork> w(new VerifyWork);  // every field is written before it is read
-
-  const uint8_t* ctilde = signature.data();
-  for (int i = 0; i < kL; ++i) unpack_z(w->z_hat[i], signature.data() + kCTildeBytes + i * kZPolyBytes);
-  if (exceeds(&w->z_hat[0][0], kL * kN, kGamma1 - kBeta)) return false;
-  if (!unpack_hints(w->h, signature.data() + kCTildeBytes + kL * kZPolyBytes)) return false;
-
-  uint8_t mu[64];
-  {
-    uint8_t tr[64];
-    keccak::shake256(tr, sizeof(tr), public_key);
-    keccak::Shake256 h;
-    h.absorb(tr, sizeof(tr));
-    absorb_message(h, message, context);
-    h.squeeze(mu, sizeof(mu));
-  }
-
-  expand_a(w->a, public_key.data());
-  for (int i = 0; i < kL; ++i) kern.ntt(w->z_hat[i]);
-  for (int i = 0; i < kK; ++i) {
-    unpack_t1(w->t1_hat[i], public_key.data() + 32 + i * kT1PolyBytes);
-    for (int j = 0; j < kN; ++j) w->t1_hat[i][j] <<= kD;
-    kern.ntt(w->t1_hat[i]);
-  }
-  sample_in_ball(w->neg_c_hat, ctilde);
-  kern.ntt(w->neg_c_hat);
-  for (int j = 0; j < kN; ++j) w->neg_c_hat[j] = -w->neg_c_hat[j];
-
-  // w' = A z - c t1 2^d, then w1' = UseHint(h, w').
-  for (int i = 0; i < kK; ++i) {
-    const int32_t* lhs[kL + 1];
-    const int32_t* rhs[kL + 1];
-    for (int j = 0; j < kL; ++j) {
-      lhs[j] = w->a[i][j];
-      rhs[j] = w->z_hat[j];
-    }
-    lhs[kL] = w->neg_c_hat;
-    rhs[kL] = w->t1_hat[i];
-    kern.dot(w->w, lhs, rhs, kL + 1);
-    kern.invntt(w->w);
-    for (int j = 0; j < kN; ++j) {
-      const Decomposed d = decompose_inline(caddq(w->w[j]));
-      int32_t r1 = d.r1;
-      if (w->h[i][j]) r1 = d.r0 > 0 ? (r1 + 1) & 15 : (r1 + 15) & 15;
-      w->w[j] = r1;
-    }
-    pack_w1(w->w1_packed + i * kW1PolyBytes, w->w);
-  }
-
-  uint8_t ctilde2[kCTildeBytes];
-  keccak::Shake256 h;
-  h.absorb(mu, sizeof(mu));
-  h.absorb(w->w1_packed, sizeof(w->w1_packed));
-  h.squeeze(ctilde2, sizeof(ctilde2));
-  return std::memcmp(ctilde, ctilde2, kCTildeBytes) == 0;
+  // The expanded key is about 37 KiB: on the heap, as small stacks (wasm's)
+  // would not hold it.
+  auto pk = prepare_public_key(public_key);
+  return VerifyAccess::verify(*pk, message, context, signature);
 }
 
 }  // namespace z1::mldsa65

@@ -25,7 +25,8 @@ inline constexpr size_t kMaxContextBytes = 255;
 
 namespace detail {
 struct SecretAccess;
-}
+struct VerifyAccess;
+}  // namespace detail
 
 // The signing key in the form the signing algorithm uses. Not copyable; its
 // destructor wipes every field.
@@ -42,11 +43,12 @@ class ExpandedSecret {
   std::array<uint8_t, 32> rho_{};
   std::array<uint8_t, 32> key_{};  // K
   std::array<uint8_t, 64> tr_{};
-  // NTT forms, coefficients in [0, q).
-  alignas(32) int32_t s1_[5][256]{};
-  alignas(32) int32_t s2_[6][256]{};
-  alignas(32) int32_t t0_[6][256]{};
-  alignas(32) int32_t a_[6][5][256]{};  // A-hat, public but kept to save expansion
+  // NTT forms, coefficients in [0, q). Not zero-filled: key generation
+  // writes every coefficient.
+  alignas(32) int32_t s1_[5][256];
+  alignas(32) int32_t s2_[6][256];
+  alignas(32) int32_t t0_[6][256];
+  alignas(32) int32_t a_[6][5][256];  // A-hat, public but kept to save expansion
 };
 
 struct KeyPair {
@@ -68,6 +70,31 @@ Bytes sign(const ExpandedSecret& sk, ByteView message, ByteView context,
 // than kMaxContextBytes, a signature whose hints do not decode, or a failed
 // check. Never throws.
 bool verify(ByteView public_key, ByteView message, ByteView context, ByteView signature);
+
+// A public key expanded for verification: tr, the matrix A-hat and t1 * 2^d
+// in NTT form. Worth keeping for keys that sign again and again, since the
+// expansion is most of the work of a verification. Immutable once made.
+class PreparedPublicKey {
+ public:
+  PreparedPublicKey(const PreparedPublicKey&) = delete;
+  PreparedPublicKey& operator=(const PreparedPublicKey&) = delete;
+  ~PreparedPublicKey() = default;
+
+ private:
+  friend struct detail::VerifyAccess;
+  PreparedPublicKey() = default;
+
+  std::array<uint8_t, 64> tr_;
+  alignas(32) int32_t a_[6][5][256];
+  alignas(32) int32_t t1_[6][256];
+};
+
+// Null when the key does not have kPublicKeyBytes bytes.
+std::unique_ptr<PreparedPublicKey> prepare_public_key(ByteView public_key);
+
+// verify() with the key already prepared; the same answer for the same key.
+bool verify_prepared(const PreparedPublicKey& public_key, ByteView message, ByteView context,
+                     ByteView signature);
 
 // The standard kSecretKeyBytes-byte encoding (skEncode) of the secret.
 Bytes encode_secret_key(const ExpandedSecret& sk);

@@ -313,11 +313,47 @@ Z1_AVX2 size_t rej_uniform_avx2(int32_t a[kN], size_t ctr, const uint8_t* buf, s
   return rej_uniform_portable(a, ctr, buf + pos, len - pos);
 }
 
-constexpr Kernels kAvx2 = {ntt_avx2, invntt_avx2, dot_avx2, rej_uniform_avx2};
+// GCC 12's 512-bit intrinsics pass a deliberately undefined register as the
+// unused merge source, which its own uninitialised-use check then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Sixteen half-bytes per step from 8 bytes, in order (low half first), one
+// per 32-bit lane; those below 9 become eta minus the value and are packed
+// to the front inside the register (a compress, not a table lookup, since
+// the data is secret) and stored whole, so the vector loop stops while
+// fewer than sixteen are missing. Needs AVX-512F.
+__attribute__((target("avx2,avx512f"))) size_t rej_eta_avx512(int32_t a[kN], size_t ctr, const uint8_t* buf,
+                                                             size_t len) {
+  const __m128i low4 = _mm_set1_epi8(0x0F);
+  const __m512i nine = _mm512_set1_epi32(9);
+  const __m512i eta = _mm512_set1_epi32(kEta);
+  size_t pos = 0;
+  for (; ctr + 16 <= kN && pos + 8 <= len; pos += 8) {
+    const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf + pos));
+    const __m128i lo = _mm_and_si128(x, low4);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(x, 4), low4);
+    const __m512i v = _mm512_cvtepu8_epi32(_mm_unpacklo_epi8(lo, hi));
+    const __mmask16 keep = _mm512_cmplt_epu32_mask(v, nine);
+    const __m512i packed = _mm512_maskz_compress_epi32(keep, _mm512_sub_epi32(eta, v));
+    _mm512_storeu_si512(a + ctr, packed);
+    ctr += size_t(__builtin_popcount(unsigned(keep)));
+  }
+  return rej_eta_portable(a, ctr, buf + pos, len - pos);
+}
+
+#pragma GCC diagnostic pop
+
+constexpr Kernels kAvx2 = {ntt_avx2, invntt_avx2, dot_avx2, rej_uniform_avx2, rej_eta_portable};
+constexpr Kernels kAvx2Avx512 = {ntt_avx2, invntt_avx2, dot_avx2, rej_uniform_avx2, rej_eta_avx512};
 
 }  // namespace
 
-const Kernels* avx2_kernels() { return keccak::has_avx2() ? &kAvx2 : nullptr; }
+const Kernels* avx2_kernels() {
+  if (!keccak::has_avx2()) return nullptr;
+  return keccak::has_avx512vl() ? &kAvx2Avx512 : &kAvx2;
+}
 
 }  // namespace z1::mldsa65::detail
 

@@ -95,9 +95,15 @@ struct Kernels {
   // q, until a holds kN; returns the new count. Only for public data: the
   // vector form looks up a table by the acceptance pattern.
   size_t (*rej_uniform)(int32_t a[kN], size_t ctr, const uint8_t* buf, size_t len);
+  // Secret sampling for s1 and s2: appends to a[ctr..) eta minus each
+  // half-byte of buf (low half first) that is below 9, until a holds kN;
+  // returns the new count. Constant-time apart from how far into buf it
+  // reads: no branch and no memory address depends on the half-bytes.
+  size_t (*rej_eta)(int32_t a[kN], size_t ctr, const uint8_t* buf, size_t len);
 };
 
 size_t rej_uniform_portable(int32_t a[kN], size_t ctr, const uint8_t* buf, size_t len);
+size_t rej_eta_portable(int32_t a[kN], size_t ctr, const uint8_t* buf, size_t len);
 
 const Kernels& portable_kernels();
 // The AVX2 kernels, or null when not compiled in or the CPU lacks AVX2.

@@ -49,6 +49,11 @@ Result<Unit, PolicyError> validate(const AuthPolicy& p) {
 Address address(const AuthPolicy& p) { return hash(domains::kAddress, encode(p)); }
 
 bool verify(const AuthPolicy& p, ByteView message, const std::vector<IndexedSig>& sigs) {
+  return verify(p, message, sigs, plain_verifier());
+}
+
+bool verify(const AuthPolicy& p, ByteView message, const std::vector<IndexedSig>& sigs,
+            SignatureVerifier& verifier) {
   if (sigs.size() != p.threshold) return false;
   int previous = -1;
   for (const IndexedSig& s : sigs) {
@@ -56,7 +61,7 @@ bool verify(const AuthPolicy& p, ByteView message, const std::vector<IndexedSig>
     previous = s.index;
   }
   for (const IndexedSig& s : sigs)
-    if (!p.keys[s.index].verify(message, s.signature)) return false;
+    if (!verifier.verify(p.keys[s.index], message, s.signature)) return false;
   return true;
 }
 

@@ -42,6 +42,9 @@ Result<Unit, PolicyError> validate(const AuthPolicy& p);
 Address address(const AuthPolicy& p);
 // Exact count, strictly increasing in-range indices, every signature valid.
 bool verify(const AuthPolicy& p, ByteView message, const std::vector<IndexedSig>& sigs);
+// The same rule with each signature checked by `verifier`.
+bool verify(const AuthPolicy& p, ByteView message, const std::vector<IndexedSig>& sigs,
+            SignatureVerifier& verifier);
 // Signatures of the key pairs that appear in the policy, sorted by index.
 std::vector<IndexedSig> sign_with(const AuthPolicy& p, const std::vector<const Keypair*>& keypairs,
                                   ByteView message);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -42,7 +43,7 @@ class Blake3Impl : public ::testing::TestWithParam<const char*> {
   std::string default_name_ = blake3::active_name();
 };
 
-INSTANTIATE_TEST_SUITE_P(All, Blake3Impl, ::testing::Values("portable", "sse41"));
+INSTANTIATE_TEST_SUITE_P(All, Blake3Impl, ::testing::Values("portable", "sse41", "avx2", "avx512"));
 
 TEST_P(Blake3Impl, OfficialVectorsAllModes) {
   auto v = load_vectors();
@@ -69,6 +70,18 @@ TEST_P(Blake3Impl, OfficialVectorsAllModes) {
     EXPECT_EQ(to_hex(one), want_hash.substr(0, 64));
     // Domain hashing is derive-key mode with a 32-byte output.
     EXPECT_EQ(to_hex(hash(ctx, in)), want_derive.substr(0, 64));
+    EXPECT_EQ(to_hex(z1::hash(Domain{ctx}, in)), want_derive.substr(0, 64));
+    // The one-shot path of 2..64 chunks in all three modes.
+    blake3::Words8 root;
+    const bool many = len > blake3::kChunkLen && len <= 64 * blake3::kChunkLen;
+    EXPECT_EQ(blake3::root_many_chunks(blake3::kIV, in.data(), in.size(), 0, root), many);
+    if (many) {
+      EXPECT_EQ(to_hex(ByteView(reinterpret_cast<const uint8_t*>(root.data()), 32)), want_hash.substr(0, 64));
+      blake3::Words8 key_words;
+      std::memcpy(key_words.data(), key.data(), 32);
+      ASSERT_TRUE(blake3::root_many_chunks(key_words, in.data(), in.size(), blake3::kKeyedHash, root));
+      EXPECT_EQ(to_hex(ByteView(reinterpret_cast<const uint8_t*>(root.data()), 32)), want_keyed.substr(0, 64));
+    }
   }
 }
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
 #include <string>
 
+#include "crypto/blake3.h"
 #include "crypto/encoding.h"
 #include "crypto/hash.h"
 #include "domain_table.h"
@@ -43,6 +45,38 @@ TEST(DomainsNoble, EveryDomainHashesAsNobleDerivesWithItsText) {
     ASSERT_EQ(status, 0) << "node failed (run scripts/setup.sh): " << out;
     EXPECT_EQ(to_hex(hash(*d.domain, data)) + "\n", out) << text;
   }
+}
+
+// The same for inputs that fill the side-by-side chunk kernels in every
+// way (two chunks, four with a partial one, a full sixteen and one more,
+// and past the one-shot limit), on each implementation this CPU has.
+TEST(DomainsNoble, EveryImplementationHashesAsNobleAtManyLengths) {
+  const auto& d = testing::kDomainTexts[0];
+  const std::string default_impl = blake3::active_name();
+  for (size_t len : {size_t(1100), size_t(3413), size_t(4096), size_t(9000), size_t(16384), size_t(17000),
+                     size_t(65536), size_t(70000)}) {
+    Bytes data(len);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 7 + len);
+    const std::string file = std::string(Z1_BINARY_DIR) + "/tests/crypto/domains_xcheck_len.bin";
+    {
+      std::ofstream out(file, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+      ASSERT_TRUE(out.good());
+    }
+    const auto [status, want] = run("node \"" + kScript + "\" \"" + std::string(d.text) + "\" \"" + file + "\"");
+    ASSERT_EQ(status, 0) << "node failed (run scripts/setup.sh): " << want;
+    int ran = 0;
+    for (const char* impl : {"portable", "sse41", "avx2", "avx512"}) {
+      if (!blake3::select_implementation(impl)) continue;
+      ++ran;
+      EXPECT_EQ(to_hex(hash(*d.domain, data)) + "\n", want) << impl << " " << len;
+      auto h = blake3::Hasher::derive_key_with(d.domain->key());
+      for (size_t i = 0; i < data.size(); i += 1000) h.update(data.data() + i, std::min<size_t>(1000, data.size() - i));
+      EXPECT_EQ(to_hex(h.finalize()) + "\n", want) << impl << " incremental " << len;
+    }
+    EXPECT_GE(ran, 1);
+  }
+  blake3::select_implementation(default_impl);
 }
 
 }  // namespace

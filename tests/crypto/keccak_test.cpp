@@ -124,6 +124,57 @@ void check_four_way(size_t in_len, size_t blocks) {
   }
 }
 
+// The same for eight instances side by side.
+template <size_t Rate>
+void check_eight_way(size_t in_len, size_t blocks) {
+  Bytes in[8];
+  const uint8_t* ptrs[8];
+  Bytes out[8];
+  uint8_t* outs[8];
+  for (int j = 0; j < 8; ++j) {
+    in[j] = pattern(in_len + 8);
+    in[j].erase(in[j].begin(), in[j].begin() + j);  // eight different inputs
+    in[j].resize(in_len);
+    ptrs[j] = in[j].data();
+    out[j].resize(blocks * Rate);
+    outs[j] = out[j].data();
+  }
+  Shake8<Rate> x;
+  x.absorb_once(ptrs, in_len);
+  x.squeeze_blocks(outs, blocks);
+  for (int j = 0; j < 8; ++j) {
+    Sponge<Rate, 0x1F> one;
+    one.absorb(in[j]);
+    Bytes expect(blocks * Rate);
+    one.squeeze(expect.data(), expect.size());
+    EXPECT_EQ(to_hex(out[j]), to_hex(expect)) << "rate " << Rate << " len " << in_len << " lane " << j;
+  }
+}
+
+TEST(Keccak, EightWayMatchesSingle) {
+  for (size_t len : {0, 34, 66, 135, 136, 167, 168, 400}) {
+    check_eight_way<168>(len, 3);
+    check_eight_way<136>(len, 2);
+  }
+}
+
+TEST(Keccak, Avx512EightWayPermutationMatchesPortable) {
+#if defined(__x86_64__)
+  if (!has_avx512vl()) GTEST_SKIP() << "CPU without AVX-512";
+  std::mt19937_64 rng(12);
+  for (int trial = 0; trial < 20; ++trial) {
+    State8 a, b;
+    for (auto& lane : a.lanes) lane = rng();
+    b = a;
+    permute8_avx512(a);
+    permute8_portable(b);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(a.lanes[i], b.lanes[i]) << "trial " << trial << " lane " << i;
+  }
+#else
+  GTEST_SKIP() << "not x86_64";
+#endif
+}
+
 TEST(Keccak, FourWayMatchesSingle) {
   for (size_t len : {0, 34, 66, 135, 136, 167, 168, 400}) {
     check_four_way<168>(len, 3);

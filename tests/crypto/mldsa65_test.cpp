@@ -362,6 +362,31 @@ TEST(MlDsa65Arith, Avx2KernelsBitIdenticalToPortable) {
     const size_t n2 = avx->rej_uniform(r2, start, buf, len);
     ASSERT_EQ(n1, n2) << "rej_uniform count, trial " << trial;
     ASSERT_TRUE(std::equal(r1 + start, r1 + n1, r2 + start)) << "rej_uniform, trial " << trial;
+
+    // Half-byte sampling, with every half-byte value likely, from assorted
+    // starts and lengths.
+    const size_t elen = rng() % 300, estart = rng() % 256;
+    std::fill(r1, r1 + kN, -1);
+    std::fill(r2, r2 + kN, -1);
+    const size_t e1 = port.rej_eta(r1, estart, buf, elen);
+    const size_t e2 = avx->rej_eta(r2, estart, buf, elen);
+    ASSERT_EQ(e1, e2) << "rej_eta count, trial " << trial;
+    ASSERT_TRUE(std::equal(r1 + estart, r1 + e1, r2 + estart)) << "rej_eta, trial " << trial;
+  }
+}
+
+TEST(MlDsa65Arith, RejEtaKeepsHalfBytesBelowNine) {
+  // 0x90: low 0 kept, high 9 refused; 0x8F: low 15 refused, high 8 kept.
+  const uint8_t buf[] = {0x90, 0x8F, 0x21, 0xFF};
+  for (const Kernels* k : {&portable_kernels(), avx2_kernels()}) {
+    if (!k) continue;
+    int32_t a[kN];
+    ASSERT_EQ(k->rej_eta(a, 0, buf, sizeof(buf)), 4u);
+    EXPECT_EQ(a[0], 4);   // 4 - 0
+    EXPECT_EQ(a[1], -4);  // 4 - 8
+    EXPECT_EQ(a[2], 3);   // 4 - 1
+    EXPECT_EQ(a[3], 2);   // 4 - 2
+    EXPECT_EQ(k->rej_eta(a, kN - 1, buf, sizeof(buf)), size_t(kN));  // stops when full
   }
 }
 

@@ -23,6 +23,7 @@
 #include "crypto/policy.h"
 #include "node/cli/cli.h"
 #include "node/cli/devnet.h"
+#include "node/runtime/signature_cache.h"
 
 namespace z1 {
 
@@ -113,6 +114,11 @@ int devnet(const Args& args) {
   for (const auto& a : accounts) allocations.emplace_back(a.address, kOpeningBalance);
   Chain proposer_chain = genesis_chain(kDevnetChainId, params, validators, allocations);
   Chain validator_chain = genesis_chain(kDevnetChainId, params, validators, allocations);
+  // Each side keeps its own signature cache, as separate nodes would: the
+  // proposer's apply finds what its build verified, while the validator
+  // sees every transaction for the first time (it has no pool here), so its
+  // figures are those of a cold validation.
+  SignatureCache proposer_signatures, validator_signatures;
 
   std::vector<uint64_t> next_nonce(n_accounts, 0);
   std::unordered_map<std::string, size_t> index_of;
@@ -143,7 +149,7 @@ int devnet(const Args& args) {
 
     auto start = std::chrono::steady_clock::now();
     BuiltBlock built = build_block(proposer_chain, txs, {}, last_commit, authority_address,
-                                   b * 1000, *pool);
+                                   b * 1000, *pool, proposer_signatures);
     double build_ms = ms_since(start);
     const Block& block = built.block;
     Hash block_id = block_hash(block.header);
@@ -153,7 +159,7 @@ int devnet(const Args& args) {
     commit.sigs.push_back(CommitSig{
         0, sign_with(authority_policy, {&authority},
                      vote_digest(kDevnetChainId, Step::Precommit, b, 0, block_id))});
-    if (!apply_block(proposer_chain, block, commit, *pool).ok())
+    if (!apply_block(proposer_chain, block, commit, *pool, proposer_signatures).ok())
       fault_stop("proposer applies its own block");
     for (const TxBody& body : block.bodies) {
       auto it = index_of.find(std::string(body.from.begin(), body.from.end()));
@@ -163,7 +169,7 @@ int devnet(const Args& args) {
     const uint64_t size = encode(block).size();
 
     start = std::chrono::steady_clock::now();
-    if (!apply_block(validator_chain, block, commit, *pool).ok())
+    if (!apply_block(validator_chain, block, commit, *pool, validator_signatures).ok())
       fault_stop("validator rejected an honest block");
     double verify_ms = ms_since(start);
     if (validator_chain.state.root() != proposer_chain.state.root())

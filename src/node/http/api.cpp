@@ -222,7 +222,7 @@ ApiResponse handle_request(ServerContext& server, const HttpRequest& request) {
           std::lock_guard<std::mutex> hold(server.node->lock);
           policy = server.node->pool.known_policy(tx->body.from, server.node->chain);
         }
-        if (policy) ctx.verdict = verify_witness(tx.value(), *policy);
+        if (policy) ctx.verdict = verify_witness(tx.value(), *policy, server.node->signatures);
       }
     }
     ApiOutcome out;

@@ -71,7 +71,7 @@ ConsensusCallbacks engine_callbacks(NodeState& node) {
   NodeState* n = &node;
   return ConsensusCallbacks{
       [n] { return build_proposal(*n); },
-      [n](const Block& block) { return check_block(n->chain, block, *n->workers).ok(); },
+      [n](const Block& block) { return check_block(n->chain, block, *n->workers, n->signatures).ok(); },
   };
 }
 
@@ -79,7 +79,7 @@ Block build_proposal(NodeState& node) {
   std::vector<Transaction> txs = node.pool.take_for_block(node.chain.params.max_block_txs);
   Commit last_commit = node.last ? node.last->commit : Commit{};
   BuiltBlock built = build_block(node.chain, txs, node.evidence, last_commit, node.validator_address,
-                                 node.clock->wall_ms(), *node.workers);
+                                 node.clock->wall_ms(), *node.workers, node.signatures);
   if (!built.left_out.empty()) {
     // A transaction that found the block full did nothing wrong: it stays
     // for the next block, and so do its sender's later ones, which fail
@@ -156,7 +156,7 @@ void tick(NodeState& node) {
 
 std::optional<std::string> replay_block(NodeState& node, const Block& block, const Commit& commit) {
   ValidatorSet set = node.chain.validators;
-  auto applied = apply_block(node.chain, block, commit, *node.workers);
+  auto applied = apply_block(node.chain, block, commit, *node.workers, node.signatures);
   if (!applied.ok()) return applied.error().message();
   index_block(node, block, commit, set);
   return std::nullopt;
@@ -165,7 +165,7 @@ std::optional<std::string> replay_block(NodeState& node, const Block& block, con
 Result<Unit, std::string> commit_block(NodeState& node, const Block& block, const Commit& offered) {
   // 1-2.
   ValidatorSet set = node.chain.validators;
-  auto applied = apply_block(node.chain, block, offered, *node.workers);
+  auto applied = apply_block(node.chain, block, offered, *node.workers, node.signatures);
   if (!applied.ok()) return Err{applied.error().message()};
   // 3: complete the commit with what this node saw and signed.
   const uint64_t height = block.header.height;
@@ -216,7 +216,7 @@ void take_messages(NodeState& node, const std::vector<Bytes>& messages, std::opt
     }
     if (m.height() != n + 1) continue;
     if (!node.engine.active()) {
-      if (!verify_message(node.chain.chain_id, node.chain.validators, n + 1, m)) continue;
+      if (!verify_message(node.chain.chain_id, node.chain.validators, n + 1, m, node.signatures)) continue;
       start_height(node);
     }
     if (!node.engine.active() || node.engine.height() != n + 1) continue;
@@ -247,7 +247,7 @@ void improve_last_commit(NodeState& node, uint64_t height, const Commit& offered
     merge_signatures(candidate, offered.sigs);
   }
   if (candidate.sigs.size() <= held.sigs.size()) return;
-  if (!verify_commit(node.last->set, node.chain.chain_id, height, node.chain.tip_hash, candidate)) return;
+  if (!verify_commit(node.last->set, node.chain.chain_id, height, node.chain.tip_hash, candidate, node.signatures)) return;
   node.last->commit = std::move(candidate);
 }
 

@@ -27,6 +27,7 @@
 #include "core/genesis.h"
 #include "crypto/keys.h"
 #include "node/runtime/pool.h"
+#include "node/runtime/signature_cache.h"
 #include "node/store/block_log.h"
 #include "node/store/vote_log.h"
 
@@ -107,12 +108,19 @@ class BlockObserver {
 };
 
 struct NodeState {
-  NodeState(uint32_t chain_id, Signer signer) : signer(signer), engine(chain_id, std::move(signer)) {}
+  NodeState(uint32_t chain_id, Signer signer) : signer(signer), engine(chain_id, std::move(signer)) {
+    engine.use_verifier(signatures);
+    pool.use_verifier(signatures);
+  }
   NodeState(const NodeState&) = delete;
   NodeState& operator=(const NodeState&) = delete;
 
   // The node lock.
   std::mutex lock;
+
+  // Signatures verified and keys prepared; usable with or without the node
+  // lock (it has its own). Declared early: the engine and pool use it.
+  SignatureCache signatures;
 
   // Fixed after start-up.
   std::string data_folder;

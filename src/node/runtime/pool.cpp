@@ -45,8 +45,8 @@ std::string PoolError::message() const {
   return tx.message();
 }
 
-WitnessVerdict verify_witness(const Transaction& tx, const AuthPolicy& policy) {
-  return WitnessVerdict{policy, verify(policy, tx.body.sighash(), tx.witness.sigs)};
+WitnessVerdict verify_witness(const Transaction& tx, const AuthPolicy& policy, SignatureVerifier& verifier) {
+  return WitnessVerdict{policy, verify(policy, tx.body.sighash(), tx.witness.sigs, verifier)};
 }
 
 bool TxPool::verdict_for(const Transaction& tx, const Hash& id, const AuthPolicy& policy,
@@ -54,7 +54,7 @@ bool TxPool::verdict_for(const Transaction& tx, const Hash& id, const AuthPolicy
   const Hash key = hash_parts(kVerifiedKey, {ByteView(id), ByteView(witness_hash(tx.witness)),
                                              ByteView(address(policy))});
   if (verified_.contains(key)) return true;
-  bool ok = (verdict && verdict->policy == policy) ? verdict->ok : verify_witness(tx, policy).ok;
+  bool ok = (verdict && verdict->policy == policy) ? verdict->ok : verify_witness(tx, policy, *verifier_).ok;
   if (ok) remember(key);
   return ok;
 }

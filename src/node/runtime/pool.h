@@ -59,12 +59,18 @@ struct WitnessVerdict {
   bool ok = false;
 };
 
-// Verifies `tx`'s witness against `policy` (pure; safe on any thread).
-WitnessVerdict verify_witness(const Transaction& tx, const AuthPolicy& policy);
+// Verifies `tx`'s witness against `policy` (safe on any thread when
+// `verifier` is).
+WitnessVerdict verify_witness(const Transaction& tx, const AuthPolicy& policy,
+                              SignatureVerifier& verifier = plain_verifier());
 
 class TxPool {
  public:
   explicit TxPool(size_t limit = kPoolLimit) : limit_(limit) {}
+
+  // Signature checks go through `verifier` (the plain one unless set); it
+  // must outlive the pool.
+  void use_verifier(SignatureVerifier& verifier) { verifier_ = &verifier; }
 
   // Admission, checks in order; on refusal the pool is unchanged. `verdict`,
   // when given, stands in for the signature check if it is for the policy
@@ -101,6 +107,8 @@ class TxPool {
   bool verdict_for(const Transaction& tx, const Hash& id, const AuthPolicy& policy,
                    const std::optional<WitnessVerdict>& verdict);
   void remember(const Hash& key);
+
+  SignatureVerifier* verifier_ = &plain_verifier();
 
   size_t limit_;
   std::vector<Transaction> waiting_;

@@ -1,0 +1,86 @@
+// The node's signature cache: each signature is verified once per node. A
+// transaction checked when the pool admits it is a lookup when its block is
+// checked as a proposal and again when the block is applied; a commit's
+// precommits, checked as votes, are lookups when the commit is checked with
+// its block and again as the next block's last commit.
+//
+// Two bounded tables, both keyed by everything they stand for:
+//  - verified triples: the hash of (scheme, public key bytes, message,
+//    signature bytes) of every signature that verified. Only successes are
+//    kept, and a lookup must match all of those bytes, so the cache can
+//    only ever answer what verification itself would have answered;
+//  - prepared ML-DSA-65 keys (matrix and t1 expanded, about 37 KiB each) by
+//    the hash of the key bytes, compared in full on every hit, so validators
+//    and repeat senders skip most of the work of a verification.
+// Oldest-first eviction for triples, least-recently-used for keys.
+//
+// Safe for any number of threads: each table has its own small lock, held
+// only for the lookup or the insertion, never while verifying and never
+// while taking another lock (so it adds no lock order to the node's).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "crypto/bytes.h"
+#include "crypto/keys.h"
+
+namespace z1 {
+
+class SignatureCache final : public SignatureVerifier {
+ public:
+  struct Limits {
+    // When full: the set's 131,071 slots of 33 bytes and the order queue,
+    // about 6.4 MB; 128 prepared keys of about 39 KB each, about 5 MB.
+    size_t verified = 65'536;
+    size_t keys = 128;
+  };
+
+  struct Stats {
+    uint64_t hits = 0;        // signatures answered from the table
+    uint64_t misses = 0;      // signatures verified
+    uint64_t key_hits = 0;    // verifications that found the key prepared
+    uint64_t key_misses = 0;  // keys prepared
+    size_t verified = 0;      // triples held
+    size_t keys = 0;          // prepared keys held
+    size_t memory_bytes = 0;  // estimate of both tables
+  };
+
+  SignatureCache() : SignatureCache(Limits{}) {}
+  explicit SignatureCache(Limits limits);
+
+  bool verify(const PublicKey& key, ByteView message, const Signature& sig) override;
+  Stats stats() const;
+
+ private:
+  bool known(const Hash& triple) const;
+  void remember(const Hash& triple);
+  std::shared_ptr<const PreparedKey> prepared(const PublicKey& key);
+
+  const Limits limits_;
+
+  mutable std::mutex verified_lock_;
+  absl::flat_hash_set<Hash> verified_;
+  std::deque<Hash> verified_order_;  // oldest first
+
+  struct KeyEntry {
+    std::shared_ptr<const PreparedKey> key;
+    std::list<Hash>::iterator use;  // place in keys_by_use_
+  };
+  mutable std::mutex keys_lock_;
+  absl::flat_hash_map<Hash, KeyEntry> keys_;
+  std::list<Hash> keys_by_use_;  // most recently used first
+  size_t keys_memory_ = 0;
+
+  std::atomic<uint64_t> hits_{0}, misses_{0}, key_hits_{0}, key_misses_{0};
+};
+
+}  // namespace z1
