@@ -48,7 +48,7 @@ for i in 1 2 3; do
   nonce=${next% *}; keys=${next#* }
   reveal=""; [ "$keys" = "0" ] && reveal="--reveal"
   node "$here/tools/xcheck/transfer.mjs" "$seed" "$chain" "$nonce" 10000 "$to" 1 $reveal --count "$transfers" > "$work/txs.hex"
-  r=$(TXS="$work/txs.hex" wrk -t1 -c1 -d2s -s "$here/bench/post_tx.lua" "$base" | awk '/admitted/ {print $2}')
+  r=$(TXS="$work/txs.hex" wrk -t1 -c1 -d10s -s "$here/bench/post_tx.lua" "$base" | awk '/admitted/ {print $2}')
   runs+=("$r")
   echo "POST tx run $i: $r admitted tx/s"
   # let the pool drain into blocks before the next run

@@ -1,6 +1,6 @@
 -- wrk script: posts the pre-signed transactions of $TXS (hex, one a line)
 -- in order, once each, and reports how many the node admitted per second;
--- the run ends with the last answer, so the rate covers only real work.
+-- the rate covers the first answer to the last transaction's answer.
 -- Counters live in each thread's own Lua state; `done` runs in the main one
 -- and reads them through the thread handles kept by `setup`.
 local threads = {}
@@ -16,13 +16,32 @@ end
 request = function()
   return wrk.format("POST", "/api/tx", {["Content-Type"] = "application/octet-stream"}, txs[at])
 end
+-- Wall-clock nanoseconds; read only at the first and the last answer.
+local function now_ns()
+  local p = io.popen("date +%s%N")
+  local t = tonumber(p:read("*l"))
+  p:close()
+  return t
+end
+first_ns, last_ns = 0, 0
 response = function(status)
   if status == 200 then admitted = admitted + 1 end
-  if at < #txs then at = at + 1 else wrk.thread:stop() end
+  if first_ns == 0 then first_ns = now_ns() end
+  if at < #txs then
+    at = at + 1
+  elseif last_ns == 0 then
+    last_ns = now_ns()
+    wrk.thread:stop()
+  end
 end
 done = function(summary)
   local secs = summary.duration / 1e6
   local admitted = 0
-  for _, t in ipairs(threads) do admitted = admitted + t:get("admitted") end
+  for _, t in ipairs(threads) do
+    admitted = admitted + t:get("admitted")
+    -- From the first answer to the last transaction's, when it got there.
+    local first, last = t:get("first_ns"), t:get("last_ns")
+    if last > first and first > 0 then secs = (last - first) / 1e9 end
+  end
   io.write(string.format("admitted %.1f (%d of %d in %.1f s)\n", admitted / secs, admitted, summary.requests, secs))
 end
