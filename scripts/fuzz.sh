@@ -32,6 +32,11 @@ else
   mapfile -t targets < "$build/fuzz-targets.txt"
 fi
 
+# Stack traces of findings name functions and lines when a symbolizer is there.
+if symbolizer="$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer)"; then
+  export ASAN_SYMBOLIZER_PATH="$symbolizer"
+fi
+
 findings="$build/findings"
 mkdir -p "$findings"
 scratch="$(mktemp -d)"

@@ -128,8 +128,9 @@ int main(int argc, char** argv) {
   g.rules.unbonding_days = 0.5;
   put("fuzz_genesis", "compact-no-faucet", genesis_json(g));
 
-  for (const char* s : {"1", "12.5", "0.000001", " 18446744073709.551615\n", ".5", "5."})
-    put("fuzz_amount", std::string("amount-") + std::to_string(std::string_view(s).size()) + s[0], std::string_view(s));
+  const char* amounts[] = {"1", "12.5", "0.000001", " 18446744073709.551615\n", ".5", "5."};
+  for (size_t i = 0; i < std::size(amounts); ++i)
+    put("fuzz_amount", "amount-" + std::to_string(i + 1), std::string_view(amounts[i]));
 
   put("fuzz_http_params", "address", to_hex(a.address));
   put("fuzz_http_params", "padded-address", " " + to_hex(b.address) + "\t");
