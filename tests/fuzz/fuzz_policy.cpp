@@ -34,9 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool valid = validate(policy).ok();
   (void)address(policy);
   const bool verified = verify(policy, kMessage, sigs);
-  // Verification counts exactly `threshold` signatures.
-  if (verified) fuzz::require(sigs.size() == policy.threshold && policy.threshold > 0, "exact count");
-  (void)valid;
+  // Verification counts exactly `threshold` signatures. It does not check
+  // the policy itself (threshold 0 verifies with no signatures): callers
+  // validate every policy taken from outside first, and a valid policy
+  // always needs at least one signature.
+  if (verified) fuzz::require(sigs.size() == policy.threshold, "exact count");
+  if (valid) fuzz::require(!verify(policy, kMessage, {}), "a valid policy needs a signature");
   // A signature that verifies under its key must not verify for another message.
   for (const IndexedSig& s : sigs) {
     if (s.index >= policy.keys.size()) continue;
