@@ -2,7 +2,8 @@
 # The whole test suite: set-up, a warnings-as-errors build with every test,
 # then the pure libraries' unit tests again under ASan and UBSan. The first
 # build uses the default compiler (GCC), the sanitizer build clang, so every
-# run compiles the pure libraries with both.
+# run compiles the pure libraries with both. Last, every fuzz target runs
+# briefly over its committed seeds (scripts/fuzz.sh, folder build-fuzz).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 "$here/scripts/setup.sh"
@@ -23,3 +24,6 @@ fi
   -DCMAKE_BUILD_TYPE=Debug -DZ1_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 (cd "$here/build-asan" && ctest --output-on-failure --parallel "$jobs" --timeout 1800 -L unit)
+
+echo "== fuzz targets on their seed corpus, a few seconds each (clang, libFuzzer, ASan, UBSan)"
+"$here/scripts/fuzz.sh" 3

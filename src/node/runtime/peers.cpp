@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -85,13 +87,28 @@ std::optional<std::vector<Evidence>> decode_evidence_list(ByteView data) {
   });
 }
 
+namespace {
+
+// The JSON reader would turn a negative number or a fraction into some u64
+// (and a float beyond 64 bits into undefined behaviour), so only whole
+// numbers it read as unsigned are taken.
+std::optional<std::string> read_count(const nlohmann::json& j, const char* name, uint64_t& out) {
+  const nlohmann::json& v = j.at(name);
+  if (!v.is_number_unsigned()) return std::string("member \"") + name + "\" must be an unsigned integer";
+  out = v.get<uint64_t>();
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<PeerStatus, std::string> parse_peer_status(std::string_view body) {
   try {
     const nlohmann::json j = nlohmann::json::parse(body);
     PeerStatus s;
-    s.height = j.at("height").get<uint64_t>();
-    s.evidence = j.at("evidence").get<uint64_t>();
-    s.commit_sigs = j.at("commit_sigs").get<uint64_t>();
+    for (auto [name, field] : {std::pair{"height", &s.height}, std::pair{"evidence", &s.evidence},
+                               std::pair{"commit_sigs", &s.commit_sigs}}) {
+      if (auto bad = read_count(j, name, *field)) return Err{*bad};
+    }
     return s;
   } catch (const nlohmann::json::exception& e) {
     return Err{std::string(e.what())};
