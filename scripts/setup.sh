@@ -12,6 +12,8 @@ packages=(
   qemu-user gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf
   # The HTTP load benchmarks.
   wrk
+  # The constant-time check of signing runs under memcheck.
+  valgrind
   # The sanitizer tier builds with clang, so both compilers see the code;
   # the runtime package carries ASan's and UBSan's libraries.
   clang-19 libclang-rt-19-dev

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "crypto/declassify.h"
 #include "crypto/fault.h"
 #include "crypto/keccak.h"
 #include "crypto/mldsa65_internal.h"
@@ -278,17 +279,20 @@ inline bool use_x4() { return keccak::has_avx2() && !portable_forced(); }
 // first. Branch-free while two more coefficients fit.
 size_t rej_eta_portable(int32_t* a, size_t ctr, const uint8_t* buf, size_t len) {
   size_t pos = 0;
+  // Which half-bytes are accepted says nothing about the accepted values
+  // (each is uniform on 0..8 whatever the pattern), so the pattern, and with
+  // it the count and the write positions, may be public.
   for (; ctr + 2 <= kN && pos < len; ++pos) {
     const uint32_t lo = buf[pos] & 15, hi = buf[pos] >> 4;
     a[ctr] = kEta - int32_t(lo);
-    ctr += lo < 9;
+    ctr += ct::declassify(lo < 9);
     a[ctr] = kEta - int32_t(hi);
-    ctr += hi < 9;
+    ctr += ct::declassify(hi < 9);
   }
   for (; ctr < kN && pos < len; ++pos) {
     const int32_t lo = buf[pos] & 15, hi = buf[pos] >> 4;
-    if (lo < 9) a[ctr++] = kEta - lo;
-    if (hi < 9 && ctr < kN) a[ctr++] = kEta - hi;
+    if (ct::declassify(lo < 9)) a[ctr++] = kEta - lo;
+    if (ct::declassify(hi < 9) && ctr < kN) a[ctr++] = kEta - hi;
   }
   return ctr;
 }
@@ -586,6 +590,8 @@ struct SecretAccess {
     seed[33] = uint8_t(kL);
     keccak::shake256(w->expanded, sizeof(w->expanded), ByteView(seed, sizeof(seed)));
     secure_wipe(seed, sizeof(seed));
+    // rho is the first part of the public key.
+    ct::declassify(w->expanded, 32);
     const uint8_t* rho = w->expanded;
     const uint8_t* rho_prime = w->expanded + 32;
     const uint8_t* key = w->expanded + 96;
@@ -619,6 +625,8 @@ struct SecretAccess {
       pack_t1(pk.data() + 32 + i * kT1PolyBytes, w->t1[i]);
       to_ntt(kern, sk->t0_[i], w->t[i]);
     }
+    // The public key is published.
+    ct::declassify(pk.data(), pk.size());
     keccak::shake256(sk->tr_.data(), sk->tr_.size(), pk);
     return KeyPair{std::move(pk), std::move(sk)};
   }
@@ -685,6 +693,9 @@ struct SecretAccess {
         h.absorb(w->w1_packed, sizeof(w->w1_packed));
         h.squeeze(w->ctilde, sizeof(w->ctilde));
       }
+      // The accepted challenge is in the signature; a rejected one is a hash
+      // of w1 that gives no handle on y or the key (see the header).
+      ct::declassify(w->ctilde, sizeof(w->ctilde));
       sample_in_ball(w->c, w->ctilde);
       std::memcpy(w->c_hat, w->c, sizeof(w->c));
       kern.ntt(w->c_hat);
@@ -692,19 +703,23 @@ struct SecretAccess {
       // z = y + c s1, which must stay below gamma1 - beta.
       for (int i = 0; i < kL; ++i) product(kern, w->z[i], w->c_hat, sk.s1_[i]);
       add_centered(&w->z[0][0], &w->y[0][0], kL * kN);
-      if (exceeds(&w->z[0][0], kL * kN, kGamma1 - kBeta)) continue;
+      // Each check's outcome is public: only whether an attempt was
+      // rejected, not by how much or where.
+      if (ct::declassify(exceeds(&w->z[0][0], kL * kN, kGamma1 - kBeta))) continue;
 
       // r = w - c s2, whose low bits must stay below gamma2 - beta.
       for (int i = 0; i < kK; ++i) product(kern, w->r[i], w->c_hat, sk.s2_[i]);
-      if (subtract_low_bits_exceed(&w->r[0][0], &w->w[0][0], kK * kN)) continue;
+      if (ct::declassify(subtract_low_bits_exceed(&w->r[0][0], &w->w[0][0], kK * kN))) continue;
 
       // c t0 must stay below gamma2; the hints say where adding it back
       // changes the high bits (computed in place of c t0).
       for (int i = 0; i < kK; ++i) product(kern, w->ct0[i], w->c_hat, sk.t0_[i]);
       make_centered(&w->ct0[0][0], kK * kN);
-      if (exceeds(&w->ct0[0][0], kK * kN, kGamma2)) continue;
+      if (ct::declassify(exceeds(&w->ct0[0][0], kK * kN, kGamma2))) continue;
       const int32_t hint_count = make_hints(&w->ct0[0][0], &w->r[0][0], kK * kN);
-      if (hint_count > kOmega) continue;
+      if (ct::declassify(hint_count > kOmega)) continue;
+      // The attempt is accepted, and the hint bits go out in the signature.
+      ct::declassify(w->ct0, sizeof(w->ct0));
 
       Bytes sig(kSignatureBytes, 0);
       std::memcpy(sig.data(), w->ctilde, kCTildeBytes);

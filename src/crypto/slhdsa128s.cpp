@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crypto/declassify.h"
 #include "crypto/fault.h"
 #include "crypto/sha256.h"
 
@@ -443,6 +444,9 @@ void ht_sign(Ctx& ctx, const uint8_t* msg, uint64_t idx_tree, uint32_t idx_leaf,
   for (uint32_t j = 0; j < uint32_t(kD); ++j) {
     uint8_t root[kN];
     xmss_tree(ctx, j, idx_tree, idx_leaf, node, sig + kXmssSigBytes * j, root);
+    // A verifier recomputes each layer's root from the signature (the top
+    // one is PK.root), so the next layer may sign it with public digits.
+    ct::declassify(root, kN);
     std::memcpy(node, root, kN);
     idx_leaf = uint32_t(idx_tree & (kXmssLeaves - 1));
     idx_tree >>= kHp;
@@ -520,6 +524,8 @@ KeyPair keygen_internal(const std::array<uint8_t, kN>& sk_seed, const std::array
   Ctx ctx(pk_seed.data(), sk_seed.data());
   uint8_t root[kN];
   xmss_tree(ctx, kD - 1, 0, 0, nullptr, nullptr, root);
+  // PK.root is published.
+  ct::declassify(root, kN);
   KeyPair kp;
   std::memcpy(kp.public_key.data(), pk_seed.data(), kN);
   std::memcpy(kp.public_key.data() + kN, root, kN);
@@ -544,6 +550,9 @@ Bytes sign(const std::array<uint8_t, kSecretKeyBytes>& secret_key, ByteView mess
   sha256::Digest r = prf.finalize();
   std::memcpy(sig.data(), r.data(), kN);
   secure_wipe(r.data(), r.size());
+  // R opens the signature, so the digest and the indices taken from it are
+  // public.
+  ct::declassify(sig.data(), kN);
 
   const MsgDigest d = h_msg(sig.data(), pk, prefix, message);
   uint32_t idx[kK];
@@ -552,6 +561,8 @@ Bytes sign(const std::array<uint8_t, kSecretKeyBytes>& secret_key, ByteView mess
   Ctx ctx(pk, sk_seed);
   uint8_t fors_pk[kN];
   fors_sign(ctx, d.idx_tree, d.idx_leaf, idx, sig.data() + kN, fors_pk);
+  // A verifier recomputes the FORS public key from the signature.
+  ct::declassify(fors_pk, kN);
   ht_sign(ctx, fors_pk, d.idx_tree, d.idx_leaf, sig.data() + kN + kForsSigBytes);
   return sig;
 }
