@@ -26,20 +26,6 @@
 
 namespace z1::fuzz {
 
-class HandClock final : public Clock {
- public:
-  Instant now() const override { return t_; }
-  uint64_t wall_ms() const override { return wall_; }
-  void advance(std::chrono::milliseconds ms) {
-    t_ += ms;
-    wall_ += static_cast<uint64_t>(ms.count());
-  }
-
- private:
-  Instant t_ = Instant{} + std::chrono::hours(1000);
-  uint64_t wall_ = 1'760'000'000'000;
-};
-
 inline constexpr uint32_t kChainId = 0x10000007;
 inline constexpr uint64_t kCoin = 1'000'000;
 // Seeds: 1 the validator, 10 and 11 funded accounts, 50 the faucet.
@@ -96,7 +82,7 @@ inline Bytes token_program() { return Bytes(z1_token_elf, z1_token_elf + z1_toke
 
 struct FuzzNode {
   std::string dir;
-  HandClock clock;
+  ManualClock clock;
   std::unique_ptr<NodeState> node;
 
   ~FuzzNode() {

@@ -46,6 +46,23 @@ class Clock {
 };
 Clock& system_clock();
 
+// A clock that moves only when told to, for driving a node step by step
+// (tests, fuzzing): it starts far from zero so that subtracting time-outs
+// never wraps, and at a plausible wall-clock date.
+class ManualClock final : public Clock {
+ public:
+  Instant now() const override { return t_; }
+  uint64_t wall_ms() const override { return wall_; }
+  void advance(std::chrono::milliseconds ms) {
+    t_ += ms;
+    wall_ += static_cast<uint64_t>(ms.count());
+  }
+
+ private:
+  Instant t_ = Instant{} + std::chrono::hours(1000);
+  uint64_t wall_ = 1'760'000'000'000;
+};
+
 struct NodeSettings {
   std::string data_folder = "data";
   uint16_t port = 8080;

@@ -24,20 +24,6 @@
 
 namespace z1::testing {
 
-class ManualClock final : public Clock {
- public:
-  Instant now() const override { return t_; }
-  uint64_t wall_ms() const override { return wall_; }
-  void advance(std::chrono::milliseconds ms) {
-    t_ += ms;
-    wall_ += static_cast<uint64_t>(ms.count());
-  }
-
- private:
-  Instant t_ = Instant{} + std::chrono::hours(1000);
-  uint64_t wall_ = 1'760'000'000'000;
-};
-
 inline Seed seed_of(uint8_t n) {
   Seed s{};
   s.fill(n);
