@@ -13,13 +13,21 @@
 
 #include "crypto/blake3.h"
 
+// GCC switches the target for everything that follows; clang attaches the
+// same target to every function declared until the matching pop.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512vl"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512vl")
+#endif
 // GCC 12's 512-bit intrinsics pass a deliberately undefined register as the
 // unused merge source, which its own uninitialised-use check then reports.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "crypto/blake3_lanes.h"
 
@@ -166,6 +174,10 @@ void parent_lanes_avx512(const uint8_t* in, size_t n, const Words8& key, uint32_
 }  // namespace z1::blake3
 
 #pragma GCC diagnostic pop
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif  // __x86_64__

@@ -11,8 +11,14 @@
 
 #include "crypto/blake3.h"
 
+// GCC switches the target for everything that follows; clang attaches the
+// same target to every function declared until the matching pop.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse4.1"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("sse4.1")
+#endif
 
 #include "crypto/blake3_lanes.h"
 
@@ -67,6 +73,10 @@ void parent_lanes_sse41(const uint8_t* in, size_t n, const Words8& key, uint32_t
 
 }  // namespace z1::blake3
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif  // __x86_64__

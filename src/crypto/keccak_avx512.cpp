@@ -21,7 +21,9 @@ namespace {
 // GCC 12's 512-bit intrinsics pass a deliberately undefined register as the
 // unused merge source, which its own uninitialised-use check then reports.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Truth-table immediates of vpternlogq for inputs (a, b, c).
 constexpr int kXor3 = 0x96;       // a ^ b ^ c

@@ -317,7 +317,9 @@ Z1_AVX2 size_t rej_uniform_avx2(int32_t a[kN], size_t ctr, const uint8_t* buf, s
 // unused merge source, which its own uninitialised-use check then reports.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // Sixteen half-bytes per step from 8 bytes, in order (low half first), one
 // per 32-bit lane; those below 9 become eta minus the value and are packed
