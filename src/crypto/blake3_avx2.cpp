@@ -2,23 +2,15 @@
 // CPUs that report AVX2.
 #if defined(__x86_64__)
 
-// Every header is read before the target switch, so that no inline function
-// shared with other files is compiled for this instruction set.
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 
 #include "crypto/blake3.h"
+#include "crypto/simd_target.h"
 
-// GCC switches the target for everything that follows; clang attaches the
-// same target to every function declared until the matching pop.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+Z1_TARGET_BEGIN("avx2")
 
 #include "crypto/blake3_lanes.h"
 
@@ -83,10 +75,6 @@ void parent_lanes_avx2(const uint8_t* in, size_t n, const Words8& key, uint32_t 
 
 }  // namespace z1::blake3
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+Z1_TARGET_END
 
 #endif  // __x86_64__

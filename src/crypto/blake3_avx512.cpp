@@ -4,23 +4,15 @@
 // Chosen at run time only on CPUs that report AVX-512F and AVX-512VL.
 #if defined(__x86_64__)
 
-// Every header is read before the target switch, so that no inline function
-// shared with other files is compiled for this instruction set.
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 
 #include "crypto/blake3.h"
+#include "crypto/simd_target.h"
 
-// GCC switches the target for everything that follows; clang attaches the
-// same target to every function declared until the matching pop.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512vl"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl")
-#endif
+Z1_TARGET_BEGIN("avx512f,avx512vl")
 // GCC 12's 512-bit intrinsics pass a deliberately undefined register as the
 // unused merge source, which its own uninitialised-use check then reports.
 #pragma GCC diagnostic push
@@ -174,10 +166,6 @@ void parent_lanes_avx512(const uint8_t* in, size_t n, const Words8& key, uint32_
 }  // namespace z1::blake3
 
 #pragma GCC diagnostic pop
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+Z1_TARGET_END
 
 #endif  // __x86_64__
