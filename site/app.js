@@ -35,6 +35,7 @@ const TEXT = {
   wrongPassphrase: 'That passphrase does not unlock the saved wallets. Nothing was changed.',
   shortPassphrase: `Choose a passphrase of at least ${MIN_PASSPHRASE} characters`,
   passphraseMismatch: 'The two passphrases are not the same',
+  working: 'Working…',
 };
 
 let wasm = null; // the module's exports once loaded
@@ -624,9 +625,12 @@ let refreshQueued = false;
 // Every user action: its message on success, its error in the status line
 // on failure, and a refresh after it either way.
 async function act(fn) {
+  // The line answers the click at once: signing, sending and waiting for a
+  // block take seconds, and the previous action's message (an error above
+  // all) must not stand in for this one's outcome meanwhile.
+  say(TEXT.working);
   try {
-    const message = await fn();
-    if (message) say(message);
+    say((await fn()) || '');
   } catch (e) {
     say(errorText(e), true);
   }
