@@ -768,7 +768,7 @@ struct SecretAccess {
     secure_wipe(sk.s1_, sizeof(sk.s1_));
     secure_wipe(sk.s2_, sizeof(sk.s2_));
     secure_wipe(sk.t0_, sizeof(sk.t0_));
-    secure_wipe(sk.a_, sizeof(sk.a_));
+    // a_ is not wiped: it is expanded from rho, which the public key shows.
   }
 
  private:

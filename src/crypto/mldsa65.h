@@ -29,7 +29,7 @@ struct VerifyAccess;
 }  // namespace detail
 
 // The signing key in the form the signing algorithm uses. Not copyable; its
-// destructor wipes every field.
+// destructor wipes every field derived from the secret seed.
 class ExpandedSecret {
  public:
   ExpandedSecret(const ExpandedSecret&) = delete;
