@@ -42,6 +42,20 @@ Hash hash_pair(const Domain& domain, const Hash& left, const Hash& right) {
 }
 
 Hash hash_parts(const Domain& domain, std::span<const ByteView> parts) {
+  // Parts that end inside a chunk leave the streaming hasher compressing
+  // that chunk one block at a time; joined, the input is hashed whole
+  // chunks side by side, about twice as fast for a few kilobytes (a public
+  // key with its signature) once the copy is paid. Past kJoinMax, the
+  // stream's own whole-chunk path dominates and no second copy is held.
+  constexpr size_t kJoinMax = 64 * blake3::kChunkLen;
+  size_t total = 0;
+  for (ByteView p : parts) total += p.size();
+  if (parts.size() > 1 && total > blake3::kChunkLen && total <= kJoinMax) {
+    Bytes joined;
+    joined.reserve(total);
+    for (ByteView p : parts) joined.insert(joined.end(), p.begin(), p.end());
+    return hash(domain, joined);
+  }
   auto h = blake3::Hasher::derive_key_with(domain.key());
   for (ByteView p : parts) h.update(p);
   return h.finalize();

@@ -21,7 +21,9 @@ Bytes seq(size_t n, uint8_t start = 0) {
 }
 
 TEST(Hash, PartsEqualConcatenation) {
-  for (size_t la : {0, 1, 31, 64, 65, 1000, 1024, 1500, 3000}) {
+  // Up to 64 KiB in all the parts are joined and hashed whole; past that
+  // (70,000) they are streamed, and a single part is always streamed.
+  for (size_t la : {0, 1, 31, 64, 65, 1000, 1024, 1500, 3000, 70000}) {
     for (size_t lb : {0, 1, 33, 1024, 2049}) {
       Bytes a = seq(la, 1), b = seq(lb, 9);
       Bytes ab = a;
