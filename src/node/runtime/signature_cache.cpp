@@ -37,6 +37,12 @@ Hash key_hash(const PublicKey& key) {
 // map slot and the list node.
 constexpr size_t kKeyEntryOverhead = sizeof(Hash) + 32 + sizeof(Hash) + 2 * sizeof(void*) + 16;
 
+// Keys seen once are remembered (by hash) this many times the key table's
+// size, so a key signing again within that many other senders is kept.
+constexpr size_t kSeenPerKey = 32;
+// Per remembered hash: its set slot (at the set's load) and its queue entry.
+constexpr size_t kSeenEntryBytes = 2 * (sizeof(Hash) + 1) + sizeof(Hash);
+
 }  // namespace
 
 SignatureCache::SignatureCache(Limits limits) : limits_(limits) {
@@ -71,10 +77,27 @@ std::shared_ptr<const PreparedKey> SignatureCache::prepared(const PublicKey& key
       return it->second.key;
     }
   }
+  key_misses_.fetch_add(1, std::memory_order_relaxed);
+  if (limits_.keys == 0) return nullptr;
+  {
+    // A key is kept from its second signature on. Most senders sign once in
+    // a long while, and keeping each of their keys would cost more than it
+    // saves: a fresh 37 KiB table written and read back cold, where the
+    // plain verification reuses memory that is still in the cache, and the
+    // keys that do sign again and again pushed out by them.
+    std::lock_guard<std::mutex> hold(keys_lock_);
+    if (seen_once_.insert(id).second) {
+      seen_order_.push_back(id);
+      while (seen_order_.size() > limits_.keys * kSeenPerKey) {
+        seen_once_.erase(seen_order_.front());
+        seen_order_.pop_front();
+      }
+      return nullptr;
+    }
+  }
   // Prepared outside the lock: it is most of a verification's work.
   std::shared_ptr<const PreparedKey> made = PreparedKey::prepare(key);
-  key_misses_.fetch_add(1, std::memory_order_relaxed);
-  if (!made || limits_.keys == 0) return made;
+  if (!made) return made;
   std::lock_guard<std::mutex> hold(keys_lock_);
   if (keys_.contains(id)) return made;  // another thread got there first
   keys_by_use_.push_front(id);
@@ -105,7 +128,7 @@ bool SignatureCache::verify(const PublicKey& key, ByteView message, const Signat
   bool ok;
   if (key.scheme == SchemeId::MlDsa65) {
     auto p = prepared(key);
-    ok = p && p->verify(message, sig);
+    ok = p ? p->verify(message, sig) : key.verify(message, sig);
   } else {
     ok = key.verify(message, sig);
   }
@@ -128,7 +151,7 @@ SignatureCache::Stats SignatureCache::stats() const {
   {
     std::lock_guard<std::mutex> hold(keys_lock_);
     s.keys = keys_.size();
-    s.memory_bytes = keys_memory_ + keys_.size() * kKeyEntryOverhead;
+    s.memory_bytes = keys_memory_ + keys_.size() * kKeyEntryOverhead + seen_order_.size() * kSeenEntryBytes;
   }
   s.memory_bytes += triple_memory;
   return s;

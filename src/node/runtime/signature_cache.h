@@ -11,7 +11,9 @@
 //    only ever answer what verification itself would have answered;
 //  - prepared ML-DSA-65 keys (matrix and t1 expanded, about 37 KiB each) by
 //    the hash of the key bytes, compared in full on every hit, so validators
-//    and repeat senders skip most of the work of a verification.
+//    and repeat senders skip most of the work of a verification. A key is
+//    prepared and kept from its second signature on (the hashes of keys
+//    seen once are remembered, 32 per table slot, oldest forgotten first).
 // Oldest-first eviction for triples, least-recently-used for keys.
 //
 // Safe for any number of threads: each table has its own small lock, held
@@ -39,7 +41,8 @@ class SignatureCache final : public SignatureVerifier {
  public:
   struct Limits {
     // When full: the set's 131,071 slots of 33 bytes and the order queue,
-    // about 6.4 MB; 128 prepared keys of about 39 KB each, about 5 MB.
+    // about 6.4 MB; 128 prepared keys of about 39 KB each, about 5 MB; 4,096
+    // hashes of keys seen once, about 0.4 MB.
     size_t verified = 65'536;
     size_t keys = 128;
   };
@@ -48,7 +51,7 @@ class SignatureCache final : public SignatureVerifier {
     uint64_t hits = 0;        // signatures answered from the table
     uint64_t misses = 0;      // signatures verified
     uint64_t key_hits = 0;    // verifications that found the key prepared
-    uint64_t key_misses = 0;  // keys prepared
+    uint64_t key_misses = 0;  // verifications that did not
     size_t verified = 0;      // triples held
     size_t keys = 0;          // prepared keys held
     size_t memory_bytes = 0;  // estimate of both tables
@@ -78,6 +81,8 @@ class SignatureCache final : public SignatureVerifier {
   mutable std::mutex keys_lock_;
   absl::flat_hash_map<Hash, KeyEntry> keys_;
   std::list<Hash> keys_by_use_;  // most recently used first
+  absl::flat_hash_set<Hash> seen_once_;  // keys that signed once, not prepared
+  std::deque<Hash> seen_order_;          // oldest first
   size_t keys_memory_ = 0;
 
   std::atomic<uint64_t> hits_{0}, misses_{0}, key_hits_{0}, key_misses_{0};

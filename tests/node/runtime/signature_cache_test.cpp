@@ -134,9 +134,9 @@ TEST(SignatureCache, BoundedTablesAndPreparedKeys) {
   EXPECT_EQ(s.misses, 9u);
   EXPECT_EQ(s.verified, 4u);
   EXPECT_EQ(s.keys, 2u);
-  // Each key's second and third signatures found it prepared.
-  EXPECT_EQ(s.key_misses, 3u);
-  EXPECT_EQ(s.key_hits, 6u);
+  // Each key is prepared at its second signature, and its third finds it.
+  EXPECT_EQ(s.key_misses, 6u);
+  EXPECT_EQ(s.key_hits, 3u);
   // Two prepared keys are most of the memory.
   EXPECT_GT(s.memory_bytes, 2 * 36'000u);
   EXPECT_LT(s.memory_bytes, 2 * 36'000u + 64'000u);
