@@ -156,12 +156,37 @@ void start_block(BlockState& state, BeginBlockOutcome begun) {
 }
 
 // The receipts root of the block, kept under its fixed key for every block.
-void write_receipts_root(BlockState& state, const std::vector<Receipt>& receipts) {
-  std::vector<Hash> hashes;
-  hashes.reserve(receipts.size());
-  for (const Receipt& r : receipts) hashes.push_back(receipt_hash(r));
+void write_receipts_root(BlockState& state, const std::vector<Receipt>& receipts, WorkerPool& pool) {
+  std::vector<Hash> hashes(receipts.size());
+  pool.for_each(receipts.size(), [&](size_t i) { hashes[i] = receipt_hash(receipts[i]); });
   const Hash root = list_root(hashes);
   state.overlay().set_value(receipts_key(), Bytes(root.begin(), root.end()));
+}
+
+// The state tree's hashing spread over the pool.
+State::ParallelFor over(WorkerPool& pool) {
+  return [&pool](size_t n, const std::function<void(size_t)>& fn) { pool.for_each(n, fn); };
+}
+
+// Each transaction of a block encoded once, on the pool: its id, its
+// witness hash and its encoded size.
+struct TxDigests {
+  std::vector<Hash> ids;
+  std::vector<Hash> witness_hashes;
+  std::vector<uint64_t> sizes;
+};
+
+TxDigests tx_digests(const Block& block, WorkerPool& pool) {
+  const size_t n = block.bodies.size();
+  TxDigests d{std::vector<Hash>(n), std::vector<Hash>(n), std::vector<uint64_t>(n)};
+  pool.for_each(n, [&](size_t i) {
+    const Bytes body = encode(block.bodies[i]);
+    const Bytes witness = encode(block.witnesses[i]);
+    d.ids[i] = hash(domains::kTxId, body);
+    d.witness_hashes[i] = hash(domains::kTxWitness, witness);
+    d.sizes[i] = body.size() + witness.size();
+  });
+  return d;
 }
 
 // Validation and execution of `block` against the tip, in rule order; the
@@ -200,9 +225,9 @@ Result<Executed, BlockError> validate_and_execute(Chain& chain, const Block& blo
   if (block.bodies.size() != block.witnesses.size()) {
     return Err{BlockError::shape(block.bodies.size(), block.witnesses.size())};
   }
-  if (tx_root(block.bodies, pool) != h.tx_root) return Err{BlockError(BlockError::Kind::TxRoot)};
-  if (witness_root(block.witnesses, pool) != h.witness_root)
-    return Err{BlockError(BlockError::Kind::WitnessRoot)};
+  const TxDigests digests = tx_digests(block, pool);
+  if (list_root(digests.ids) != h.tx_root) return Err{BlockError(BlockError::Kind::TxRoot)};
+  if (list_root(digests.witness_hashes) != h.witness_root) return Err{BlockError(BlockError::Kind::WitnessRoot)};
 
   // Signatures of every transaction at once, against the tip state.
   const auto checked = preverify(chain, block.bodies, block.witnesses, pool, verifier);
@@ -221,15 +246,17 @@ Result<Executed, BlockError> validate_and_execute(Chain& chain, const Block& blo
   for (size_t i = 0; i < block.bodies.size(); ++i) {
     const TxBody& body = block.bodies[i];
     const Witness& witness = block.witnesses[i];
-    auto receipt = execute_tx(chain, state, ctx, body, witness, tx_size(body, witness), checked[i]);
+    auto receipt = execute_tx(chain, state, ctx, body, witness, digests.sizes[i], checked[i]);
     if (!receipt.ok()) return Err{BlockError::tx(i, receipt.error())};
     receipts.push_back(std::move(receipt).value());
   }
-  write_receipts_root(state, receipts);
+  write_receipts_root(state, receipts, pool);
 
   // The only step that touches the tree; undone on a root mismatch.
-  const StateWrites writes = state.writes();
+  const State::ParallelFor each = over(pool);
+  const StateWrites writes = state.writes(&each);
   StateWrites previous = commit_writes(chain.state, writes);
+  chain.state.rehash(each);
   if (chain.state.root() != h.state_root) {
     undo_writes(chain.state, previous);
     return Err{BlockError(BlockError::Kind::StateRoot)};
@@ -323,11 +350,13 @@ BuiltBlock build_block(Chain& chain, std::span<const Transaction> candidates, st
     block.witnesses.push_back(std::move(witnesses[i]));
     built.receipts.push_back(std::move(receipt).value());
   }
-  write_receipts_root(state, built.receipts);
+  write_receipts_root(state, built.receipts, pool);
 
   // The new root, read by committing and undoing at once.
-  const StateWrites writes = state.writes();
+  const State::ParallelFor each = over(pool);
+  const StateWrites writes = state.writes(&each);
   const StateWrites previous = commit_writes(chain.state, writes);
+  chain.state.rehash(each);
   const Hash state_root = chain.state.root();
   undo_writes(chain.state, previous);
 

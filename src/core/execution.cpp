@@ -84,8 +84,8 @@ void BlockState::credit(const Address& owner, uint64_t amount) {
   overlay_.set_account(owner, std::move(account));
 }
 
-StateWrites BlockState::writes() const {
-  StateWrites out = overlay_.writes();
+StateWrites BlockState::writes(const State::ParallelFor* each) const {
+  StateWrites out = overlay_.writes(each);
   if (registry_) {
     const Hash& key = registry_key();
     auto pos = std::lower_bound(out.begin(), out.end(), key,
@@ -132,9 +132,14 @@ Result<Receipt, TxError> execute_tx(const Chain& chain, BlockState& state, Block
   }
 
   Overlay& overlay = state.overlay();
-  // 4: the policy in force.
+  // 4: the policy in force. A reveal that pre-verification already checked
+  // against the address (the sender had no policy at the tip, and still has
+  // none) is taken as it stands rather than hashed a second time.
   Account sender = overlay.account(body.from);
-  auto policy = policy_in_force(sender.policy, body.from, witness);
+  const bool reveal_checked =
+      !sender.policy && witness.policy && preverified && *preverified == *witness.policy;
+  auto policy = reveal_checked ? Result<AuthPolicy, TxError>(*witness.policy)
+                               : policy_in_force(sender.policy, body.from, witness);
   if (!policy.ok()) return Err{policy.error()};
 
   // 5: signatures, unless pre-verification already saw this very policy.
@@ -245,12 +250,24 @@ std::vector<std::optional<AuthPolicy>> preverify(const Chain& chain, std::span<c
                                                  SignatureVerifier& verifier) {
   if (bodies.size() != witnesses.size()) fault_stop("preverify bodies and witnesses");
   // The state tree is read on this thread only (its reads are not made for
-  // concurrent use); the signature checks, which are nearly all the work,
-  // run on the pool, each writing its own slot.
-  std::vector<std::optional<AuthPolicy>> out(bodies.size());
-  for (size_t i = 0; i < bodies.size(); ++i) out[i] = committed_policy(chain, bodies[i], witnesses[i]);
-  pool.for_each(bodies.size(), [&](size_t i) {
-    if (out[i] && !witness_verifies(*out[i], bodies[i], witnesses[i], verifier)) out[i].reset();
+  // concurrent use), and that read is all that happens here: the key
+  // hashes before it, and the decoding, the check of a revealed policy
+  // against its address and the signature checks after it (nearly all the
+  // work) run on the pool, each writing its own slot.
+  const size_t n = bodies.size();
+  std::vector<Hash> keys(n);
+  pool.for_each(n, [&](size_t i) { keys[i] = account_key(bodies[i].from); });
+  std::vector<std::optional<Bytes>> stored(n);
+  for (size_t i = 0; i < n; ++i) stored[i] = chain.state.get(keys[i]);
+  std::vector<std::optional<AuthPolicy>> out(n);
+  pool.for_each(n, [&](size_t i) {
+    std::optional<ByteView> view;
+    if (stored[i]) view = ByteView(*stored[i]);
+    const Account sender = account_from_stored(view);
+    auto policy = policy_in_force(sender.policy, bodies[i].from, witnesses[i]);
+    if (policy.ok() && witness_verifies(*policy, bodies[i], witnesses[i], verifier)) {
+      out[i] = std::move(policy).value();
+    }
   });
   return out;
 }

@@ -79,7 +79,7 @@ class BlockState {
   // Everything to write to the state tree, sorted by key with the registry
   // (when changed) in its place: accounts in stored form (the empty account
   // removes its key), contract code and storage, other raw keys.
-  StateWrites writes() const;
+  StateWrites writes(const State::ParallelFor* each = nullptr) const;
 
  private:
   Overlay overlay_;

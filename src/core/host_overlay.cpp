@@ -108,10 +108,19 @@ void Overlay::undo_to(size_t mark) {
   }
 }
 
-std::vector<Overlay::Write> Overlay::writes() const {
-  std::vector<Write> out;
-  for (const auto& [address, entry] : accounts_) {
-    if (entry.written) out.emplace_back(account_key(address), stored_account_value(entry.account));
+std::vector<Overlay::Write> Overlay::writes(const State::ParallelFor* each) const {
+  std::vector<const std::pair<const Address, AccountEntry>*> written;
+  for (const auto& item : accounts_) {
+    if (item.second.written) written.push_back(&item);
+  }
+  std::vector<Write> out(written.size());
+  auto encode_one = [&](size_t i) {
+    out[i] = Write(account_key(written[i]->first), stored_account_value(written[i]->second.account));
+  };
+  if (each) {
+    (*each)(written.size(), encode_one);
+  } else {
+    for (size_t i = 0; i < written.size(); ++i) encode_one(i);
   }
   for (const auto& [key, entry] : values_) {
     if (entry.written) out.emplace_back(key, entry.value);

@@ -102,8 +102,9 @@ class Overlay {
   void forget_journal() { journal_.clear(); }
 
   // Every key written since the overlay was made, with its final value
-  // (accounts in their stored form under account_key), sorted by key.
-  std::vector<Write> writes() const;
+  // (accounts in their stored form under account_key), sorted by key. Given
+  // `each`, the accounts are encoded and their keys hashed on it.
+  std::vector<Write> writes(const State::ParallelFor* each = nullptr) const;
 
  private:
   struct AccountEntry {

@@ -76,6 +76,11 @@ constexpr size_t kInlineValue = 28;
 // Marks a free leaf slot.
 constexpr uint32_t kDeadLen = 0xFFFFFFFFu;
 
+// Hash refreshes split into two tasks at most this deep: up to 2^8 tasks,
+// enough for any core count here while each still covers a sizeable part
+// of a block's writes.
+constexpr size_t kParallelDepth = 8;
+
 struct alignas(64) Leaf {
   Hash key;
   uint32_t len;
@@ -479,8 +484,12 @@ struct State::Impl {
   }
 
   // Recomputes the hash `h` kept for the child `r` if it is stale, and
-  // everything stale below it.
-  void refresh(Ref& r, Hash& h) {
+  // everything stale below it. Given `each`, nodes near the root whose two
+  // sides are both stale have the sides hashed side by side: they are
+  // disjoint parts of the storage, and after a block of thousands of writes
+  // there are thousands of leaf hashes (some over kilobyte values) and ten
+  // times as many inner ones to do.
+  void refresh(Ref& r, Hash& h, const State::ParallelFor* each = nullptr, size_t depth = 0) {
     if (!is_stale(r)) return;
     r = without_stale(r);
     if (is_leaf(r)) {
@@ -499,11 +508,15 @@ struct State::Impl {
         __builtin_prefetch(&hashes[index_of(c)], 1);
       }
     }
-    refresh(l.child[0], hs.child[0]);
-    refresh(l.child[1], hs.child[1]);
+    if (each && depth < kParallelDepth && is_stale(l.child[0]) && is_stale(l.child[1])) {
+      (*each)(2, [&](size_t side) { refresh(l.child[side], hs.child[side], each, depth + 1); });
+    } else {
+      refresh(l.child[0], hs.child[0], each, depth + 1);
+      refresh(l.child[1], hs.child[1], each, depth + 1);
+    }
     h = smt::node_hash(hs.child[0], hs.child[1]);
   }
-  void refresh() { refresh(root_ref, root); }
+  void refresh(const State::ParallelFor* each = nullptr) { refresh(root_ref, root, each); }
 
   Proof prove(const Hash& key) const {
     Proof p;
@@ -561,6 +574,8 @@ std::optional<Bytes> State::write(const Hash& key, std::optional<ByteView> value
   }
   return previous;
 }
+
+void State::rehash(const ParallelFor& each) const { impl_->refresh(&each); }
 
 const Hash& State::root() const {
   impl_->refresh();

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -67,6 +68,14 @@ class State {
 
   // Zero when the state is empty.
   const Hash& root() const;
+
+  // Runs fn(0), ..., fn(n - 1), possibly several at once on other threads,
+  // and returns when all are done.
+  using ParallelFor = std::function<void(size_t n, const std::function<void(size_t)>& fn)>;
+  // Brings the hashes up to date as root() does, spreading the work of a
+  // large batch of writes over `each`. The tree is still used by one owner
+  // at a time: only this call's own work runs on the other threads.
+  void rehash(const ParallelFor& each) const;
   // Number of keys with a value.
   size_t len() const;
 

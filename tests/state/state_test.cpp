@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "reference.h"
 
@@ -284,6 +286,56 @@ TEST(StateProperty, RandomWritesMatchModel) {
     auto it = model.find(k);
     EXPECT_EQ(s.get(k), it == model.end() ? std::nullopt : std::optional<Bytes>(it->second));
   }
+}
+
+// Hashing spread over threads (here a real second thread per split, up to
+// eight at once) gives the reference root after blocks of writes of every
+// size, leaves the tree fully hashed (proofs and a later plain root agree),
+// and later writes are hashed again from there.
+TEST(StateProperty, RehashOnThreadsMatchesReference) {
+  std::atomic<int> running{0};
+  std::atomic<int> forked{0};
+  const State::ParallelFor each = [&](size_t n, const std::function<void(size_t)>& fn) {
+    if (n == 2 && running.fetch_add(1) < 8) {
+      ++forked;
+      std::thread other([&] { fn(1); });
+      fn(0);
+      other.join();
+      --running;
+      return;
+    }
+    if (n == 2) --running;
+    for (size_t i = 0; i < n; ++i) fn(i);
+  };
+  std::mt19937_64 rng(99);
+  State s;
+  Model model;
+  std::vector<Hash> known;
+  for (int block : {1, 2, 7, 300, 3000, 40}) {
+    for (int i = 0; i < block; ++i) {
+      Hash key = known.empty() || rng() % 3 ? random_key(rng) : known[rng() % known.size()];
+      known.push_back(key);
+      if (rng() % 5 == 0 && model.count(key)) {
+        s.write(key, std::nullopt);
+        model.erase(key);
+      } else {
+        Bytes v = random_value(rng);
+        if (rng() % 4 == 0) v.resize(2000, 0x5A);  // the size of an account with its policy
+        s.write(key, ByteView(v));
+        model[key] = v;
+      }
+    }
+    s.rehash(each);
+    const Hash expected = ref_root(model);
+    ASSERT_EQ(s.root(), expected) << "block of " << block;
+    const Hash probe = known[rng() % known.size()];
+    const auto value = s.get(probe);
+    std::optional<ByteView> view;
+    if (value) view = ByteView(*value);
+    EXPECT_TRUE(verify_proof(s.root(), probe, view, s.prove(probe)));
+  }
+  EXPECT_GT(forked.load(), 20);  // the splits really ran on other threads
+  audit_nodes(s, model);
 }
 
 TEST(StateProperty, OrderIndependentAndRemovalRestores) {
