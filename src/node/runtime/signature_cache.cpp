@@ -37,9 +37,13 @@ Hash key_hash(const PublicKey& key) {
 // map slot and the list node.
 constexpr size_t kKeyEntryOverhead = sizeof(Hash) + 32 + sizeof(Hash) + 2 * sizeof(void*) + 16;
 
-// Keys seen once are remembered (by hash) this many times the key table's
-// size, so a key signing again within that many other senders is kept.
-constexpr size_t kSeenPerKey = 32;
+// Keys seen once are remembered (by hash) up to this many times the key
+// table's size. A key that signs again while still remembered is kept; one
+// that comes back only after more new keys than that would, in the table,
+// most likely have been pushed out again before its next use, so preparing
+// it would only cost (with a few thousand senders taking turns, every key
+// would be prepared, kept and pushed out unused).
+constexpr size_t kSeenPerKey = 4;
 // Per remembered hash: its set slot (at the set's load) and its queue entry.
 constexpr size_t kSeenEntryBytes = 2 * (sizeof(Hash) + 1) + sizeof(Hash);
 

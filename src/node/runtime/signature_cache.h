@@ -12,8 +12,9 @@
 //  - prepared ML-DSA-65 keys (matrix and t1 expanded, about 37 KiB each) by
 //    the hash of the key bytes, compared in full on every hit, so validators
 //    and repeat senders skip most of the work of a verification. A key is
-//    prepared and kept from its second signature on (the hashes of keys
-//    seen once are remembered, 32 per table slot, oldest forgotten first).
+//    prepared and kept from its second signature on, if that comes soon
+//    enough to find it still in the table next time (the hashes of keys
+//    seen once are remembered, 4 per table slot, oldest forgotten first).
 // Oldest-first eviction for triples, least-recently-used for keys.
 //
 // Safe for any number of threads: each table has its own small lock, held
@@ -41,8 +42,8 @@ class SignatureCache final : public SignatureVerifier {
  public:
   struct Limits {
     // When full: the set's 131,071 slots of 33 bytes and the order queue,
-    // about 6.4 MB; 128 prepared keys of about 39 KB each, about 5 MB; 4,096
-    // hashes of keys seen once, about 0.4 MB.
+    // about 6.4 MB; 128 prepared keys of about 39 KB each, about 5 MB; 512
+    // hashes of keys seen once, about 50 KB.
     size_t verified = 65'536;
     size_t keys = 128;
   };

@@ -148,6 +148,36 @@ TEST(SignatureCache, BoundedTablesAndPreparedKeys) {
   EXPECT_EQ(s.hits + s.misses, 18u);
 }
 
+// With one table slot, keys seen once are remembered four at a time: a key
+// signing again within four other new keys is prepared and kept, one coming
+// back after five is verified plainly again (and the table left alone).
+TEST(SignatureCache, KeepsOnlyKeysThatComeBackSoon) {
+  std::vector<Keypair> keys;
+  for (uint64_t k = 0; k < 6; ++k) keys.push_back(ml_key(40 + k));
+  auto sign = [&](size_t k, uint64_t m) {
+    const Hash msg = message_of(m);
+    return Triple{keys[k].public_key(), Bytes(msg.begin(), msg.end()), keys[k].sign(msg)};
+  };
+  struct Case {
+    const char* name;
+    std::vector<size_t> others;  // new keys between key 0's two signatures
+    size_t kept;
+  };
+  for (const Case& c : std::vector<Case>{{"soon", {1, 2, 3}, 1}, {"late", {1, 2, 3, 4, 5}, 0}}) {
+    SignatureCache cache(SignatureCache::Limits{64, 1});
+    uint64_t m = 400;
+    EXPECT_TRUE(cache.verify(sign(0, m).key, sign(0, m).message, sign(0, m).sig)) << c.name;
+    for (size_t k : c.others) {
+      const Triple t = sign(k, ++m);
+      EXPECT_TRUE(cache.verify(t.key, t.message, t.sig)) << c.name;
+    }
+    const Triple again = sign(0, ++m);
+    EXPECT_TRUE(cache.verify(again.key, again.message, again.sig)) << c.name;
+    EXPECT_EQ(cache.stats().keys, c.kept) << c.name;
+    EXPECT_EQ(cache.stats().key_hits, 0u) << c.name;
+  }
+}
+
 TEST(SignatureCache, SameAnswersFromSeveralThreads) {
   std::vector<Keypair> keys;
   for (uint64_t k = 0; k < 3; ++k) keys.push_back(ml_key(20 + k));
