@@ -180,11 +180,10 @@ TxDigests tx_digests(const Block& block, WorkerPool& pool) {
   const size_t n = block.bodies.size();
   TxDigests d{std::vector<Hash>(n), std::vector<Hash>(n), std::vector<uint64_t>(n)};
   pool.for_each(n, [&](size_t i) {
-    const Bytes body = encode(block.bodies[i]);
-    const Bytes witness = encode(block.witnesses[i]);
-    d.ids[i] = hash(domains::kTxId, body);
-    d.witness_hashes[i] = hash(domains::kTxWitness, witness);
-    d.sizes[i] = body.size() + witness.size();
+    const TxDigest one = tx_digest(block.bodies[i], block.witnesses[i]);
+    d.ids[i] = one.id;
+    d.witness_hashes[i] = one.witness_hash;
+    d.sizes[i] = one.size;
   });
   return d;
 }

@@ -135,11 +135,24 @@ void decode_from(Reader& r, Transaction& t) {
   decode_from(r, t.witness);
 }
 
-Hash TxBody::id() const { return hash(domains::kTxId, encode(*this)); }
+namespace {
+
+Hash id_of_encoded(ByteView body) { return hash(domains::kTxId, body); }
+Hash witness_hash_of_encoded(ByteView witness) { return hash(domains::kTxWitness, witness); }
+
+}  // namespace
+
+Hash TxBody::id() const { return id_of_encoded(encode(*this)); }
 
 Hash TxBody::sighash() const { return hash(domains::kTxSighash, encode(*this)); }
 
-Hash witness_hash(const Witness& w) { return hash(domains::kTxWitness, encode(w)); }
+Hash witness_hash(const Witness& w) { return witness_hash_of_encoded(encode(w)); }
+
+TxDigest tx_digest(const TxBody& body, const Witness& witness) {
+  const Bytes b = encode(body);
+  const Bytes w = encode(witness);
+  return TxDigest{id_of_encoded(b), witness_hash_of_encoded(w), b.size() + w.size()};
+}
 
 uint64_t tx_size(const TxBody& body, const Witness& witness) {
   Writer w;

@@ -153,6 +153,15 @@ struct Transaction {
 // Encoded length of a transaction made of `body` and `witness`.
 uint64_t tx_size(const TxBody& body, const Witness& witness);
 
+// A transaction's id, witness hash and encoded size from one encoding of
+// each part: what id(), witness_hash() and tx_size() give one by one.
+struct TxDigest {
+  Hash id;
+  Hash witness_hash;
+  uint64_t size = 0;
+};
+TxDigest tx_digest(const TxBody& body, const Witness& witness);
+
 void encode_to(Writer& w, const Action& a);
 void decode_from(Reader& r, Action& a);
 void encode_to(Writer& w, const TxBody& b);
