@@ -3,39 +3,29 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace z1::blake3 {
 
 static_assert(std::endian::native == std::endian::little, "little-endian hosts only");
 
-// Chaining values of n (1..the kernel's lane count) non-root chunks: lane j
-// reads 1024 bytes at lane[j] and has chunk counter counter + j; the lanes
-// before the last are whole chunks, the last has last_len bytes (1..1024)
-// and is readable, zero padded, up to 1024 bytes.
-using LanesFn = void (*)(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key,
-                         uint64_t counter, uint32_t flags, Words8* out);
+// Chaining values of n (1..the kernel's lane count) chunk lanes, and of n
+// parent nodes.
+using LanesFn = void (*)(const ChunkLane* in, size_t n, Words8* out);
+using ParentsFn = void (*)(const ParentLane* in, size_t n, Words8* out);
 
 #if defined(__x86_64__)
-void hash_lanes_sse41(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key, uint64_t counter,
-                      uint32_t flags, Words8* out);
-void hash_lanes_avx2(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key, uint64_t counter,
-                     uint32_t flags, Words8* out);
-void hash_lanes_avx512(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key,
-                       uint64_t counter, uint32_t flags, Words8* out);
-void hash_lanes_avx512vl4(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key,
-                          uint64_t counter, uint32_t flags, Words8* out);
-void hash_lanes_avx512vl8(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key,
-                          uint64_t counter, uint32_t flags, Words8* out);
-void parent_lanes_sse41(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out);
-void parent_lanes_avx2(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out);
-void parent_lanes_avx512(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out);
-void parent_lanes_avx512vl4(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out);
-void parent_lanes_avx512vl8(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out);
+void hash_lanes_sse41(const ChunkLane* in, size_t n, Words8* out);
+void hash_lanes_avx2(const ChunkLane* in, size_t n, Words8* out);
+void hash_lanes_avx512(const ChunkLane* in, size_t n, Words8* out);
+void hash_lanes_avx512vl4(const ChunkLane* in, size_t n, Words8* out);
+void hash_lanes_avx512vl8(const ChunkLane* in, size_t n, Words8* out);
+void parent_lanes_sse41(const ParentLane* in, size_t n, Words8* out);
+void parent_lanes_avx2(const ParentLane* in, size_t n, Words8* out);
+void parent_lanes_avx512(const ParentLane* in, size_t n, Words8* out);
+void parent_lanes_avx512vl4(const ParentLane* in, size_t n, Words8* out);
+void parent_lanes_avx512vl8(const ParentLane* in, size_t n, Words8* out);
 #endif
-
-// Parent chaining values of n pairs of child values: pair j is the 64 bytes
-// at in + 64 j. Same lane limits as LanesFn.
-using ParentsFn = void (*)(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out);
 
 namespace {
 
@@ -61,31 +51,31 @@ void load_block_rt(const uint8_t* p, size_t len, uint32_t m[16]) {
   if (len > 0) std::memcpy(m, p, len);
 }
 
-void hash_lanes_portable(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key,
-                         uint64_t counter, uint32_t flags, Words8* out) {
+void hash_lanes_portable(const ChunkLane* in, size_t n, Words8* out) {
   for (size_t j = 0; j < n; ++j) {
-    const size_t len = j + 1 == n ? last_len : kChunkLen;
-    const size_t blocks = (len + kBlockLen - 1) / kBlockLen;
-    Words8 cv = key;
+    const ChunkLane& c = in[j];
+    const size_t blocks = c.len == 0 ? 1 : (c.len + kBlockLen - 1) / kBlockLen;
+    Words8 cv = *c.key;
     uint32_t m[16];
     for (size_t blk = 0; blk < blocks; ++blk) {
-      const size_t take = blk + 1 == blocks ? len - blk * kBlockLen : kBlockLen;
-      load_block_rt(lane[j] + blk * kBlockLen, take, m);
-      const uint32_t f = flags | (blk == 0 ? kChunkStart : 0) | (blk + 1 == blocks ? kChunkEnd : 0);
-      cv = first8(compress(cv, m, counter + j, uint32_t(take), f));
+      const bool last = blk + 1 == blocks;
+      const size_t take = last ? c.len - blk * kBlockLen : kBlockLen;
+      load_block_rt(c.data + blk * kBlockLen, take, m);
+      const uint32_t f = (c.flags & ~kRoot) | (blk == 0 ? kChunkStart : 0) | (last ? kChunkEnd | (c.flags & kRoot) : 0);
+      cv = first8(compress(cv, m, c.counter, uint32_t(take), f));
     }
     out[j] = cv;
   }
 }
 
-Words8 parent_cv(const Words8& left, const Words8& right, const Words8& key, uint32_t flags);
-
-void parent_lanes_portable(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out) {
+void parent_lanes_portable(const ParentLane* in, size_t n, Words8* out) {
   for (size_t j = 0; j < n; ++j) {
-    Words8 left, right;
-    std::memcpy(left.data(), in + kBlockLen * j, 32);
-    std::memcpy(right.data(), in + kBlockLen * j + 32, 32);
-    out[j] = parent_cv(left, right, key, flags);
+    uint32_t m[16];
+    for (int i = 0; i < 8; ++i) {
+      m[i] = (*in[j].left)[i];
+      m[i + 8] = (*in[j].right)[i];
+    }
+    out[j] = first8(compress(*in[j].key, m, 0, kBlockLen, in[j].flags | kParent));
   }
 }
 
@@ -145,30 +135,123 @@ Words8 parent_cv(const Words8& left, const Words8& right, const Words8& key, uin
   return first8(compress(key, m, 0, kBlockLen, flags | kParent));
 }
 
-// The chunk chaining values for n <= g_impl.max_lanes lanes.
-void chunk_cvs(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key, uint64_t counter,
-               uint32_t flags, Words8* out) {
-  const Impl& impl = g_impl;
-  LanesFn fn = impl.w4;
-  if (n > 8) {
-    fn = impl.w16;
-  } else if (n > 4) {
-    fn = impl.w8;
-  }
-  fn(lane, n, last_len, key, counter, flags, out);
-}
-
-// Parents of n pairs (any n), in batches of the widest kernel.
-void parent_cvs(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out) {
+// Chaining values of any number of lanes, in batches of the widest kernel
+// (the last batch through the narrowest that fits).
+void chunk_cvs(const ChunkLane* in, size_t n, Words8* out) {
   const Impl& impl = g_impl;
   for (size_t base = 0; base < n;) {
     const size_t m = std::min(impl.max_lanes, n - base);
-    ParentsFn fn = m > 8 ? impl.p16 : m > 4 ? impl.p8 : impl.p4;
-    fn(in + base * kBlockLen, m, key, flags, out + base);
+    LanesFn fn = m > 8 ? impl.w16 : m > 4 ? impl.w8 : impl.w4;
+    fn(in + base, m, out + base);
     base += m;
   }
 }
 
+void parent_cvs(const ParentLane* in, size_t n, Words8* out) {
+  const Impl& impl = g_impl;
+  for (size_t base = 0; base < n;) {
+    const size_t m = std::min(impl.max_lanes, n - base);
+    // A lone parent (a tree's top, mostly) is cheaper as one plain
+    // compression than as a vector with one lane in use.
+    ParentsFn fn = m > 8 ? impl.p16 : m > 4 ? impl.p8 : m > 1 ? impl.p4 : parent_lanes_portable;
+    fn(in + base, m, out + base);
+    base += m;
+  }
+}
+
+// Small arrays on the stack, larger ones on the heap.
+template <class T, size_t N>
+class Scratch {
+ public:
+  explicit Scratch(size_t n) {
+    if (n > N) heap_.resize(n);
+    data_ = n > N ? heap_.data() : local_;
+  }
+  T* data() { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+
+ private:
+  T local_[N];
+  std::vector<T> heap_;
+  T* data_;
+};
+
+}  // namespace
+
+void hash_roots(RootJob* jobs, size_t n) {
+  // Every chunk of the many-chunk inputs first (nearly all whole, so they
+  // fill the lanes evenly), then the one-chunk inputs, which are their own
+  // roots.
+  size_t chunks = 0, singles = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (jobs[k].len > kChunkLen) {
+      chunks += (jobs[k].len + kChunkLen - 1) / kChunkLen;
+    } else {
+      ++singles;
+    }
+  }
+  Scratch<ChunkLane, 64> lanes(chunks + singles);
+  Scratch<Words8, 64> cvs(chunks + singles);
+  size_t at = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const RootJob& job = jobs[k];
+    if (job.len <= kChunkLen) continue;
+    for (size_t c = 0; c * kChunkLen < job.len; ++c) {
+      lanes[at++] = ChunkLane{job.data + c * kChunkLen, std::min(kChunkLen, job.len - c * kChunkLen), c, job.key,
+                              job.flags};
+    }
+  }
+  for (size_t k = 0; k < n; ++k) {
+    const RootJob& job = jobs[k];
+    if (job.len <= kChunkLen) lanes[at++] = ChunkLane{job.data, job.len, 0, job.key, job.flags | kRoot};
+  }
+  chunk_cvs(lanes.data(), at, cvs.data());
+
+  // The trees, one level at a time across all inputs: adjacent pairs become
+  // parents and an odd last value moves up unchanged, which gives the same
+  // tree as merging the largest complete subtrees first. A level's last
+  // pair is the root.
+  size_t pending = 0;  // parents of this level over all inputs
+  for (size_t k = 0; k < n; ++k)
+    if (jobs[k].len > kChunkLen) pending += (jobs[k].len + kChunkLen - 1) / kChunkLen / 2;
+  Scratch<ParentLane, 32> parents(pending);
+  Scratch<Words8, 32> made(pending);
+  Scratch<size_t, 64> count(n);
+  for (size_t k = 0; k < n; ++k) count[k] = jobs[k].len > kChunkLen ? (jobs[k].len + kChunkLen - 1) / kChunkLen : 1;
+  for (;;) {
+    size_t np = 0;
+    for (size_t k = 0, first = 0; k < n; ++k) {
+      if (jobs[k].len <= kChunkLen) continue;
+      Words8* level = cvs.data() + first;
+      first += (jobs[k].len + kChunkLen - 1) / kChunkLen;
+      const uint32_t top = count[k] == 2 ? kRoot : 0;
+      for (size_t p = 0; p + 1 < count[k]; p += 2)
+        parents[np++] = ParentLane{&level[p], &level[p + 1], jobs[k].key, jobs[k].flags | top};
+    }
+    if (np == 0) break;
+    parent_cvs(parents.data(), np, made.data());
+    size_t next = 0;
+    for (size_t k = 0, first = 0; k < n; ++k) {
+      if (jobs[k].len <= kChunkLen) continue;
+      Words8* level = cvs.data() + first;
+      first += (jobs[k].len + kChunkLen - 1) / kChunkLen;
+      const size_t pairs = count[k] / 2;
+      for (size_t p = 0; p < pairs; ++p) level[p] = made[next++];
+      if (count[k] & 1) level[pairs] = level[count[k] - 1];
+      count[k] = pairs + (count[k] & 1);
+    }
+  }
+  for (size_t k = 0, first = 0, single = chunks; k < n; ++k) {
+    if (jobs[k].len <= kChunkLen) {
+      jobs[k].root = cvs[single++];
+    } else {
+      jobs[k].root = cvs[first];
+      first += (jobs[k].len + kChunkLen - 1) / kChunkLen;
+    }
+  }
+}
+
+namespace {
 }  // namespace
 
 const char* active_name() { return g_impl.name; }
@@ -245,9 +328,9 @@ void Hasher::update(const uint8_t* data, size_t len) {
       // Whole chunks with more input after them: several at once.
       const size_t n = std::min(g_impl.max_lanes, (len - 1) / kChunkLen);
       Words8 cvs[kMaxLanes];
-      const uint8_t* lanes[kMaxLanes];
-      for (size_t j = 0; j < n; ++j) lanes[j] = data + j * kChunkLen;
-      chunk_cvs(lanes, n, kChunkLen, key_, chunk_counter_, flags_, cvs);
+      ChunkLane lanes[kMaxLanes];
+      for (size_t j = 0; j < n; ++j) lanes[j] = ChunkLane{data + j * kChunkLen, kChunkLen, chunk_counter_ + j, &key_, flags_};
+      chunk_cvs(lanes, n, cvs);
       for (size_t j = 0; j < n; ++j) {
         push_chunk_cv(cvs[j], chunk_counter_ + 1);
         ++chunk_counter_;
@@ -306,46 +389,9 @@ void Hasher::finalize(uint8_t* out, size_t len) const {
 
 bool root_many_chunks(const Words8& key, const uint8_t* data, size_t len, uint32_t flags, Words8& root) {
   if (len <= kChunkLen || len > kOneShotChunks * kChunkLen) return false;
-  const size_t n = (len + kChunkLen - 1) / kChunkLen;
-  const size_t last_len = len - (n - 1) * kChunkLen;
-  // The final chunk, when partial, is read from a copy padded to a whole
-  // chunk; only its last block's padding is ever used, so only that is zeroed.
-  alignas(64) uint8_t padded[kChunkLen];
-  const uint8_t* final_chunk = data + (n - 1) * kChunkLen;
-  if (last_len < kChunkLen) {
-    std::memcpy(padded, final_chunk, last_len);
-    const size_t block_end = (last_len + kBlockLen - 1) / kBlockLen * kBlockLen;
-    std::memset(padded + last_len, 0, block_end - last_len);
-    final_chunk = padded;
-  }
-  Words8 cvs[kOneShotChunks];
-  const Impl& impl = g_impl;
-  for (size_t base = 0; base < n;) {
-    const size_t m = std::min(impl.max_lanes, n - base);
-    const uint8_t* lanes[kMaxLanes];
-    for (size_t j = 0; j < m; ++j) lanes[j] = data + (base + j) * kChunkLen;
-    const bool has_final = base + m == n;
-    if (has_final) lanes[m - 1] = final_chunk;
-    chunk_cvs(lanes, m, has_final ? last_len : kChunkLen, key, base, flags, cvs + base);
-    base += m;
-  }
-  // The tree, one level at a time: adjacent pairs become parents side by
-  // side and an odd last value moves up unchanged, which gives the same tree
-  // as merging the largest complete subtrees first. The last pair is the root.
-  size_t count = n;
-  while (count > 2) {
-    const size_t pairs = count / 2;
-    // In place: each batch reads its pairs before writing below them.
-    parent_cvs(reinterpret_cast<const uint8_t*>(cvs), pairs, key, flags, cvs);
-    if (count & 1) cvs[pairs] = cvs[count - 1];
-    count = pairs + (count & 1);
-  }
-  uint32_t m[16];
-  for (int i = 0; i < 8; ++i) {
-    m[i] = cvs[0][i];
-    m[i + 8] = cvs[1][i];
-  }
-  root = first8(compress(key, m, 0, kBlockLen, flags | kParent | kRoot));
+  RootJob job{&key, flags, data, len, {}};
+  hash_roots(&job, 1);
+  root = job.root;
   return true;
 }
 

@@ -175,6 +175,39 @@ Words8 root_single_chunk(const Words8& key, const uint8_t* data, size_t len, uin
 // for other lengths.
 bool root_many_chunks(const Words8& key, const uint8_t* data, size_t len, uint32_t flags, Words8& root);
 
+// One input of hash_roots.
+struct RootJob {
+  const Words8* key;  // kIV, a keyed-hash key or a derivation context key
+  uint32_t flags;     // the mode's flags: 0, kKeyedHash or kDeriveKeyMaterial
+  const uint8_t* data;
+  size_t len;
+  Words8 root;  // written: the first 32 bytes of the input's output
+};
+// The 32-byte roots of several inputs at once. The chunks of all of them
+// (and, separately, the one-chunk inputs) share the widest kernel, and the
+// parents of each tree level go side by side, so inputs of a few chunks
+// each cost about what one long input of the same total size would.
+void hash_roots(RootJob* jobs, size_t n);
+
+// One lane of the side-by-side kernels: a chunk of a longer input, or the
+// whole of a one-chunk input (then `flags` holds kRoot and the lane's value
+// is that input's root).
+struct ChunkLane {
+  const uint8_t* data;  // `len` bytes; nothing past them is read
+  size_t len;           // 1..1024, or 0 for an empty one-chunk input
+  uint64_t counter;
+  const Words8* key;
+  uint32_t flags;
+};
+// A parent node: two child chaining values under a key; `flags` holds the
+// mode's flags, plus kRoot for the top of a tree.
+struct ParentLane {
+  const Words8* left;
+  const Words8* right;
+  const Words8* key;
+  uint32_t flags;
+};
+
 // One-shot hash of `data`, writing `out_len` bytes.
 void hash(const uint8_t* data, size_t len, uint8_t* out, size_t out_len = 32);
 

@@ -64,13 +64,12 @@ struct Avx2 {
 
 }  // namespace
 
-void hash_lanes_avx2(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key, uint64_t counter,
-                     uint32_t flags, Words8* out) {
-  hash_lanes<Avx2>(lane, n, last_len, key, counter, flags, out);
+void hash_lanes_avx2(const ChunkLane* in, size_t n, Words8* out) {
+  hash_lanes<Avx2>(in, n, out);
 }
 
-void parent_lanes_avx2(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out) {
-  parent_lanes<Avx2>(in, n, key, flags, out);
+void parent_lanes_avx2(const ParentLane* in, size_t n, Words8* out) {
+  parent_lanes<Avx2>(in, n, out);
 }
 
 }  // namespace z1::blake3

@@ -136,31 +136,28 @@ struct Avx512Vl8 {
 
 }  // namespace
 
-void hash_lanes_avx512vl4(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key,
-                          uint64_t counter, uint32_t flags, Words8* out) {
-  hash_lanes<Avx512Vl4>(lane, n, last_len, key, counter, flags, out);
+void hash_lanes_avx512vl4(const ChunkLane* in, size_t n, Words8* out) {
+  hash_lanes<Avx512Vl4>(in, n, out);
 }
 
-void hash_lanes_avx512vl8(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key,
-                          uint64_t counter, uint32_t flags, Words8* out) {
-  hash_lanes<Avx512Vl8>(lane, n, last_len, key, counter, flags, out);
+void hash_lanes_avx512vl8(const ChunkLane* in, size_t n, Words8* out) {
+  hash_lanes<Avx512Vl8>(in, n, out);
 }
 
-void parent_lanes_avx512vl4(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out) {
-  parent_lanes<Avx512Vl4>(in, n, key, flags, out);
+void parent_lanes_avx512vl4(const ParentLane* in, size_t n, Words8* out) {
+  parent_lanes<Avx512Vl4>(in, n, out);
 }
 
-void parent_lanes_avx512vl8(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out) {
-  parent_lanes<Avx512Vl8>(in, n, key, flags, out);
+void parent_lanes_avx512vl8(const ParentLane* in, size_t n, Words8* out) {
+  parent_lanes<Avx512Vl8>(in, n, out);
 }
 
-void hash_lanes_avx512(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key, uint64_t counter,
-                       uint32_t flags, Words8* out) {
-  hash_lanes<Avx512>(lane, n, last_len, key, counter, flags, out);
+void hash_lanes_avx512(const ChunkLane* in, size_t n, Words8* out) {
+  hash_lanes<Avx512>(in, n, out);
 }
 
-void parent_lanes_avx512(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out) {
-  parent_lanes<Avx512>(in, n, key, flags, out);
+void parent_lanes_avx512(const ParentLane* in, size_t n, Words8* out) {
+  parent_lanes<Avx512>(in, n, out);
 }
 
 }  // namespace z1::blake3

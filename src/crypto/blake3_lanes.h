@@ -7,15 +7,17 @@
 //
 // Parent nodes of one tree level go side by side the same way.
 //
-// The last lane may hold a partial chunk (the final chunk of a one-shot
-// input): its state stops changing after its last block, which is
+// A lane may hold a partial chunk (the final chunk of an input, or all of
+// a one-chunk input): its value is taken after its last block, which is
 // compressed with that block's length and the chunk-end flag.
 #pragma once
 
 #if defined(__x86_64__)
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "crypto/blake3.h"
 
@@ -34,51 +36,88 @@ template <class Ops>
   v[b] = Ops::rot7(Ops::xor_(v[b], v[c]));
 }
 
-// Chaining values of `n` (1..kLanes) non-root chunks; lane j reads 1024
-// bytes at lane[j] and has chunk counter counter + j. Lanes before the last
-// are whole chunks; the last has `last_len` bytes (1..1024) and lane[n - 1]
-// must still be readable (zero padded) up to 1024 bytes.
+// Chaining values of `n` (1..kLanes) chunk lanes, each with its own input,
+// length, counter, key and flags (see ChunkLane): the chunks of several
+// inputs go through one call. Each lane stops changing after its last
+// block; the others go on, so lanes of similar lengths share calls best.
 template <class Ops>
-inline void hash_lanes(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key, uint64_t counter,
-                       uint32_t flags, Words8* out) {
+inline void hash_lanes(const ChunkLane* in, size_t n, Words8* out) {
   using V = typename Ops::V;
   constexpr size_t L = Ops::kLanes;
-  const uint8_t* ptr[L];
-  for (size_t j = 0; j < L; ++j) ptr[j] = lane[j < n ? j : n - 1];
-  const size_t last_block = (last_len - 1) / kBlockLen;  // of lane n - 1
-  const uint32_t last_block_len = uint32_t(last_len - last_block * kBlockLen);
-
-  alignas(64) uint32_t counter_lo[L], counter_hi[L], block_len[L], lane_flags[L];
+  alignas(64) static constexpr uint8_t kZeroBlock[kBlockLen] = {};
+  // A partial last block is read from a zero-padded copy, so nothing past
+  // a lane's input is ever read.
+  alignas(64) uint8_t tail[L][kBlockLen];
+  alignas(64) uint32_t key_words[8][L], counter_lo[L], counter_hi[L], base_flags[L], end_flags[L];
+  size_t last_block[L];
+  uint32_t last_len[L];
+  const uint8_t* base[L];
+  size_t blocks = 1, common = kChunkLen / kBlockLen;  // blocks before any lane's last
   for (size_t j = 0; j < L; ++j) {
-    counter_lo[j] = uint32_t(counter + j);
-    counter_hi[j] = uint32_t((counter + j) >> 32);
+    const ChunkLane& c = in[j < n ? j : n - 1];
+    base[j] = c.data;
+    last_block[j] = c.len == 0 ? 0 : (c.len - 1) / kBlockLen;
+    last_len[j] = uint32_t(c.len - last_block[j] * kBlockLen);
+    if (last_len[j] < kBlockLen) {
+      std::memset(tail[j], 0, kBlockLen);
+      if (last_len[j] > 0) std::memcpy(tail[j], c.data + last_block[j] * kBlockLen, last_len[j]);
+    }
+    for (int i = 0; i < 8; ++i) key_words[i][j] = (*c.key)[i];
+    counter_lo[j] = uint32_t(c.counter);
+    counter_hi[j] = uint32_t(c.counter >> 32);
+    base_flags[j] = c.flags & ~kRoot;
+    end_flags[j] = kChunkEnd | (c.flags & kRoot);
+    if (j < n) blocks = std::max(blocks, last_block[j] + 1);
+    common = std::min(common, last_block[j]);
   }
   V cv[8];
-  for (int i = 0; i < 8; ++i) cv[i] = Ops::set1(key[i]);
-  alignas(64) uint32_t frozen[8][L];  // the last lane's state after its last block
+  for (int i = 0; i < 8; ++i) cv[i] = Ops::load(key_words[i]);
   const V clo = Ops::load(counter_lo), chi = Ops::load(counter_hi);
+  const V full_len = Ops::set1(uint32_t(kBlockLen));
+  const V middle_flags = Ops::load(base_flags);
+  alignas(64) uint32_t first_flags[L];
+  for (size_t j = 0; j < L; ++j) first_flags[j] = base_flags[j] | kChunkStart;
 
-  for (size_t blk = 0; blk < kChunkLen / kBlockLen; ++blk) {
-    // The message goes through memory: with the sixteen state registers
-    // live, the rounds read it as memory operands instead of spilling.
+  for (size_t blk = 0; blk < blocks; ++blk) {
     alignas(64) uint32_t msg[16][L];
-    {
+    V block_len, lane_flags;
+    uint32_t ending = 0;  // lanes whose last block this is
+    if (blk < common) {
+      // Every lane is inside its input with whole blocks to come.
       V m[16];
-      Ops::load_block(ptr, blk * kBlockLen, m);
+      Ops::load_block(base, blk * kBlockLen, m);
       for (int i = 0; i < 16; ++i) Ops::store(msg[i], m[i]);
+      block_len = full_len;
+      lane_flags = blk == 0 ? Ops::load(first_flags) : middle_flags;
+    } else {
+      alignas(64) uint32_t lens[L], flags_now[L];
+      const uint8_t* ptr[L];
+      for (size_t j = 0; j < L; ++j) {
+        flags_now[j] = blk == 0 ? first_flags[j] : base_flags[j];
+        lens[j] = uint32_t(kBlockLen);
+        if (blk < last_block[j]) {
+          ptr[j] = base[j] + blk * kBlockLen;
+        } else if (blk == last_block[j]) {
+          ptr[j] = last_len[j] < kBlockLen ? tail[j] : base[j] + blk * kBlockLen;
+          lens[j] = last_len[j];
+          flags_now[j] |= end_flags[j];
+          if (j < n) ending |= 1u << j;
+        } else {
+          ptr[j] = kZeroBlock;  // finished: computes on, unused
+        }
+      }
+      V m[16];
+      Ops::load_block(ptr, 0, m);
+      for (int i = 0; i < 16; ++i) Ops::store(msg[i], m[i]);
+      block_len = Ops::load(lens);
+      lane_flags = Ops::load(flags_now);
     }
-    const uint32_t f = flags | (blk == 0 ? kChunkStart : 0) | (blk == 15 ? kChunkEnd : 0);
-    for (size_t j = 0; j < L; ++j) {
-      block_len[j] = uint32_t(kBlockLen);
-      lane_flags[j] = f;
-    }
-    if (blk == last_block) {
-      block_len[n - 1] = last_block_len;
-      lane_flags[n - 1] |= kChunkEnd;
-    }
+    // The message goes through memory (msg above): with the sixteen state
+    // registers live, the rounds read it as memory operands instead of
+    // spilling.
     V v[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
                Ops::set1(kIV[0]), Ops::set1(kIV[1]), Ops::set1(kIV[2]), Ops::set1(kIV[3]),
-               clo, chi, Ops::load(block_len), Ops::load(lane_flags)};
+               clo, chi, block_len, lane_flags};
     // Unrolled, so that every state and message index is a constant and
     // the state stays in registers.
 #pragma GCC unroll 7
@@ -94,28 +133,33 @@ inline void hash_lanes(const uint8_t* const lane[], size_t n, size_t last_len, c
       lanes_g<Ops>(v, 3, 4, 9, 14, Ops::load(msg[s[14]]), Ops::load(msg[s[15]]));
     }
     for (int i = 0; i < 8; ++i) cv[i] = Ops::xor_(v[i], v[i + 8]);
-    if (blk == last_block && last_block != 15) {
-      for (int i = 0; i < 8; ++i) Ops::store(frozen[i], cv[i]);
-      // Only the whole chunks need the remaining blocks.
-      if (n == 1) break;
+    if (ending != 0) {
+      alignas(64) uint32_t words[8][L];
+      for (int i = 0; i < 8; ++i) Ops::store(words[i], cv[i]);
+      for (size_t j = 0; j < n; ++j)
+        if (ending >> j & 1)
+          for (int i = 0; i < 8; ++i) out[j][i] = words[i][j];
     }
   }
-  alignas(64) uint32_t words[8][L];
-  for (int i = 0; i < 8; ++i) Ops::store(words[i], cv[i]);
-  for (size_t j = 0; j < n; ++j)
-    for (int i = 0; i < 8; ++i) out[j][i] = words[i][j];
-  if (last_block != 15)
-    for (int i = 0; i < 8; ++i) out[n - 1][i] = frozen[i][n - 1];
 }
 
-// Parent nodes side by side: lane j compresses the 64 bytes at
-// in + 64 j (two child chaining values) as one parent block; n <= kLanes.
+// Parent nodes side by side: lane j compresses in[j]'s two child values as
+// one parent block under its own key and flags; n <= kLanes.
 template <class Ops>
-inline void parent_lanes(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out) {
+inline void parent_lanes(const ParentLane* in, size_t n, Words8* out) {
   using V = typename Ops::V;
   constexpr size_t L = Ops::kLanes;
+  alignas(64) uint8_t pair[L][kBlockLen];
+  alignas(64) uint32_t key_words[8][L], lane_flags[L];
   const uint8_t* ptr[L];
-  for (size_t j = 0; j < L; ++j) ptr[j] = in + kBlockLen * (j < n ? j : n - 1);
+  for (size_t j = 0; j < L; ++j) {
+    const ParentLane& p = in[j < n ? j : n - 1];
+    std::memcpy(pair[j], p.left->data(), 32);
+    std::memcpy(pair[j] + 32, p.right->data(), 32);
+    for (int i = 0; i < 8; ++i) key_words[i][j] = (*p.key)[i];
+    lane_flags[j] = p.flags | kParent;
+    ptr[j] = pair[j];
+  }
   alignas(64) uint32_t msg[16][L];
   {
     V m[16];
@@ -123,10 +167,10 @@ inline void parent_lanes(const uint8_t* in, size_t n, const Words8& key, uint32_
     for (int i = 0; i < 16; ++i) Ops::store(msg[i], m[i]);
   }
   const V zero = Ops::set1(0);
-  V v[16] = {Ops::set1(key[0]), Ops::set1(key[1]), Ops::set1(key[2]), Ops::set1(key[3]),
-             Ops::set1(key[4]), Ops::set1(key[5]), Ops::set1(key[6]), Ops::set1(key[7]),
+  V v[16] = {Ops::load(key_words[0]), Ops::load(key_words[1]), Ops::load(key_words[2]), Ops::load(key_words[3]),
+             Ops::load(key_words[4]), Ops::load(key_words[5]), Ops::load(key_words[6]), Ops::load(key_words[7]),
              Ops::set1(kIV[0]), Ops::set1(kIV[1]), Ops::set1(kIV[2]), Ops::set1(kIV[3]),
-             zero, zero, Ops::set1(uint32_t(kBlockLen)), Ops::set1(flags | kParent)};
+             zero, zero, Ops::set1(uint32_t(kBlockLen)), Ops::load(lane_flags)};
 #pragma GCC unroll 7
   for (int r = 0; r < 7; ++r) {
     const uint8_t* s = detail::kSchedule[r];

@@ -54,13 +54,12 @@ struct Sse41 {
 
 }  // namespace
 
-void hash_lanes_sse41(const uint8_t* const lane[], size_t n, size_t last_len, const Words8& key, uint64_t counter,
-                      uint32_t flags, Words8* out) {
-  hash_lanes<Sse41>(lane, n, last_len, key, counter, flags, out);
+void hash_lanes_sse41(const ChunkLane* in, size_t n, Words8* out) {
+  hash_lanes<Sse41>(in, n, out);
 }
 
-void parent_lanes_sse41(const uint8_t* in, size_t n, const Words8& key, uint32_t flags, Words8* out) {
-  parent_lanes<Sse41>(in, n, key, flags, out);
+void parent_lanes_sse41(const ParentLane* in, size_t n, Words8* out) {
+  parent_lanes<Sse41>(in, n, out);
 }
 
 }  // namespace z1::blake3

@@ -1,6 +1,7 @@
 #include "crypto/hash.h"
 
 #include <cstring>
+#include <vector>
 
 namespace z1 {
 
@@ -27,6 +28,23 @@ Hash hash(const Domain& domain, ByteView data) {
   auto h = blake3::Hasher::derive_key_with(domain.key());
   h.update(data);
   return h.finalize();
+}
+
+void hash_many(std::span<const HashInput> inputs, Hash* out) {
+  constexpr size_t kLocal = 32;
+  blake3::RootJob local[kLocal];
+  std::vector<blake3::RootJob> heap;
+  blake3::RootJob* jobs = local;
+  if (inputs.size() > kLocal) {
+    heap.resize(inputs.size());
+    jobs = heap.data();
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    jobs[i] = blake3::RootJob{&inputs[i].domain->key(), blake3::kDeriveKeyMaterial, inputs[i].data.data(),
+                              inputs[i].data.size(), {}};
+  }
+  blake3::hash_roots(jobs, inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) out[i] = words_to_hash(jobs[i].root);
 }
 
 Hash hash_pair(const Domain& domain, const Hash& left, const Hash& right) {

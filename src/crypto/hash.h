@@ -5,6 +5,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 #include "crypto/blake3.h"
@@ -31,6 +32,17 @@ Hash hash_parts(const Domain& domain, std::span<const ByteView> parts);
 // hash_parts of two hashes (one 64-byte block, a single compression): the
 // inner nodes of Merkle lists and of the state tree.
 Hash hash_pair(const Domain& domain, const Hash& left, const Hash& right);
+// One input of hash_many.
+struct HashInput {
+  const Domain* domain;
+  ByteView data;
+};
+// hash() of every input, out[i] for inputs[i]. The chunks of all the
+// inputs go through the widest kernel together, so a few inputs of a few
+// kilobytes each (a transaction's witness, a key with its signature) cost
+// about what one input of their total size would: two to three times less
+// than hashing them one by one.
+void hash_many(std::span<const HashInput> inputs, Hash* out);
 // For domain strings only known at run time (the key is derived per call).
 Hash hash(std::string_view domain, ByteView data);
 

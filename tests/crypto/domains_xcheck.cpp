@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "crypto/blake3.h"
 #include "crypto/encoding.h"
@@ -76,6 +77,55 @@ TEST(DomainsNoble, EveryImplementationHashesAsNobleAtManyLengths) {
     }
     EXPECT_GE(ran, 1);
   }
+  blake3::select_implementation(default_impl);
+}
+
+// hash_many: inputs of every shape in one batch (empty, inside one block,
+// one chunk exactly, just past it, partial and whole last chunks, past
+// sixteen chunks, past the one-shot limit), under two domains taking
+// turns, on each implementation: every answer is noble's for that input.
+// A batch past the on-stack size is checked against hash() one by one.
+TEST(DomainsNoble, HashManyMatchesNobleForEveryInputOfABatch) {
+  const auto& d0 = testing::kDomainTexts[0];
+  const auto& d1 = testing::kDomainTexts[1];
+  const std::vector<size_t> lengths = {0, 1, 64, 65, 1024, 1025, 2047, 2048, 3413, 5300, 9000, 16384, 17000, 70000};
+  std::vector<Bytes> data;
+  std::vector<HashInput> inputs;
+  std::vector<std::string> want;
+  for (size_t k = 0; k < lengths.size(); ++k) {
+    Bytes b(lengths[k]);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 13 + 5 * k + 1);
+    const auto& d = k % 2 == 0 ? d0 : d1;
+    const std::string file = std::string(Z1_BINARY_DIR) + "/tests/crypto/domains_xcheck_many.bin";
+    {
+      std::ofstream out(file, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+      ASSERT_TRUE(out.good());
+    }
+    const auto [status, out] = run("node \"" + kScript + "\" \"" + std::string(d.text) + "\" \"" + file + "\"");
+    ASSERT_EQ(status, 0) << "node failed (run scripts/setup.sh): " << out;
+    want.push_back(out);
+    data.push_back(std::move(b));
+  }
+  for (size_t k = 0; k < lengths.size(); ++k) inputs.push_back({(k % 2 == 0 ? d0 : d1).domain, data[k]});
+
+  const std::string default_impl = blake3::active_name();
+  int ran = 0;
+  for (const char* impl : {"portable", "sse41", "avx2", "avx512"}) {
+    if (!blake3::select_implementation(impl)) continue;
+    ++ran;
+    std::vector<Hash> got(inputs.size());
+    hash_many(inputs, got.data());
+    for (size_t k = 0; k < inputs.size(); ++k) EXPECT_EQ(to_hex(got[k]) + "\n", want[k]) << impl << " " << lengths[k];
+
+    // Forty inputs, the short ones reordered between the long ones.
+    std::vector<HashInput> many;
+    for (size_t r = 0; r < 40; ++r) many.push_back(inputs[(r * 5) % inputs.size()]);
+    std::vector<Hash> batch(many.size());
+    hash_many(many, batch.data());
+    for (size_t r = 0; r < many.size(); ++r) EXPECT_EQ(batch[r], hash(*many[r].domain, many[r].data)) << impl << " " << r;
+  }
+  EXPECT_GE(ran, 1);
   blake3::select_implementation(default_impl);
 }
 
