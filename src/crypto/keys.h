@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "crypto/bytes.h"
 #include "crypto/encoding.h"
@@ -44,13 +46,29 @@ struct Signature {
 // answer exactly as the plain one would for the same key, message and
 // signature bytes. Implementations may be called from several threads at
 // once.
+struct SignatureCheck {
+  const PublicKey* key;
+  ByteView message;
+  const Signature* sig;
+};
+
 class SignatureVerifier {
  public:
   virtual ~SignatureVerifier() = default;
   virtual bool verify(const PublicKey& key, ByteView message, const Signature& sig) = 0;
+  // Several checks at once: ok[i] is what verify() answers for checks[i].
+  // Verifiers that can share work between checks (hashing them side by
+  // side) do so here; the default checks them one by one.
+  virtual void verify_many(std::span<const SignatureCheck> checks, bool* ok) {
+    for (size_t i = 0; i < checks.size(); ++i) ok[i] = verify(*checks[i].key, checks[i].message, *checks[i].sig);
+  }
 };
 
-// Stateless: PublicKey::verify every time.
+// PublicKey::verify of each check, ok[i] for checks[i]; the ML-DSA-65 keys'
+// hashes are computed side by side.
+void verify_plain_many(std::span<const SignatureCheck> checks, bool* ok);
+
+// Stateless: PublicKey::verify every time (verify_plain_many for several).
 SignatureVerifier& plain_verifier();
 
 // A public key decoded and expanded once for repeated verification (for
@@ -60,6 +78,9 @@ class PreparedKey {
  public:
   // Null when the key has the wrong length for its scheme.
   static std::shared_ptr<const PreparedKey> prepare(const PublicKey& key);
+  // prepare() of each key, out[i] for keys[i]; the ML-DSA-65 keys' hashes
+  // are computed side by side.
+  static std::vector<std::shared_ptr<const PreparedKey>> prepare_many(std::span<const PublicKey* const> keys);
   ~PreparedKey();
 
   const PublicKey& key() const { return key_; }

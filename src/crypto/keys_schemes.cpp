@@ -37,9 +37,30 @@ class PlainVerifier final : public SignatureVerifier {
   bool verify(const PublicKey& key, ByteView message, const Signature& sig) override {
     return key.verify(message, sig);
   }
+  void verify_many(std::span<const SignatureCheck> checks, bool* ok) override { verify_plain_many(checks, ok); }
 };
 
 }  // namespace
+
+void verify_plain_many(std::span<const SignatureCheck> checks, bool* ok) {
+  std::vector<mldsa65::VerifyInput> ml;
+  std::vector<size_t> ml_at;
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const PublicKey& key = *checks[i].key;
+    const Signature& sig = *checks[i].sig;
+    if (key.scheme == SchemeId::MlDsa65 && sig.scheme == SchemeId::MlDsa65) {
+      // Lengths are checked inside, as PublicKey::verify does.
+      ml.push_back(mldsa65::VerifyInput{key.bytes, checks[i].message, sig.bytes});
+      ml_at.push_back(i);
+    } else {
+      ok[i] = key.verify(checks[i].message, sig);
+    }
+  }
+  if (ml.empty()) return;
+  std::unique_ptr<bool[]> ml_ok(new bool[ml.size()]);
+  mldsa65::verify_many(ml, context(), ml_ok.get());
+  for (size_t k = 0; k < ml.size(); ++k) ok[ml_at[k]] = ml_ok[k];
+}
 
 SignatureVerifier& plain_verifier() {
   static PlainVerifier verifier;  // no state
@@ -61,6 +82,29 @@ std::shared_ptr<const PreparedKey> PreparedKey::prepare(const PublicKey& key) {
     p->expanded_->ml = mldsa65::prepare_public_key(key.bytes);
   }
   return p;
+}
+
+std::vector<std::shared_ptr<const PreparedKey>> PreparedKey::prepare_many(std::span<const PublicKey* const> keys) {
+  std::vector<std::shared_ptr<const PreparedKey>> out(keys.size());
+  std::vector<ByteView> ml;
+  std::vector<size_t> ml_at;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i]->scheme == SchemeId::MlDsa65 && keys[i]->bytes.size() == public_key_size(SchemeId::MlDsa65)) {
+      ml.push_back(keys[i]->bytes);
+      ml_at.push_back(i);
+    } else {
+      out[i] = prepare(*keys[i]);
+    }
+  }
+  auto expanded = mldsa65::prepare_public_keys(ml);
+  for (size_t k = 0; k < ml.size(); ++k) {
+    std::shared_ptr<PreparedKey> p(new PreparedKey);
+    p->key_ = *keys[ml_at[k]];
+    p->expanded_ = std::make_unique<Expanded>();
+    p->expanded_->ml = std::move(expanded[k]);
+    out[ml_at[k]] = std::move(p);
+  }
+  return out;
 }
 
 bool PreparedKey::verify(ByteView message, const Signature& sig) const {

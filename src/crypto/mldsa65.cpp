@@ -1,5 +1,6 @@
 #include "crypto/mldsa65.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -817,8 +818,15 @@ struct VerifyAccess {
   }
 
   static void prepare(PreparedPublicKey& pk, const uint8_t* public_key) {
+    std::array<uint8_t, 64> tr;
+    keccak::shake256(tr.data(), tr.size(), ByteView(public_key, kPublicKeyBytes));
+    prepare_with(pk, public_key, tr);
+  }
+
+  // prepare() with tr = H(public_key, 64) already computed.
+  static void prepare_with(PreparedPublicKey& pk, const uint8_t* public_key, const std::array<uint8_t, 64>& tr) {
     const Kernels& kern = kernels();
-    keccak::shake256(pk.tr_.data(), pk.tr_.size(), ByteView(public_key, kPublicKeyBytes));
+    pk.tr_ = tr;
     expand_a(pk.a_, public_key);
     for (int i = 0; i < kK; ++i) {
       unpack_t1(pk.t1_[i], public_key + 32 + i * kT1PolyBytes);
@@ -887,6 +895,82 @@ std::unique_ptr<PreparedPublicKey> prepare_public_key(ByteView public_key) {
   std::unique_ptr<PreparedPublicKey> pk = VerifyAccess::make();
   VerifyAccess::prepare(*pk, public_key.data());
   return pk;
+}
+
+namespace {
+
+// tr = H(pk, 64) of n keys of kPublicKeyBytes each: eight side by side with
+// AVX-512, four with AVX2, a lone last one alone. A short batch repeats its
+// last key in the unused lanes.
+void public_key_hashes(const uint8_t* const keys[], size_t n, std::array<uint8_t, 64>* out) {
+  for (size_t i = 0; i < n;) {
+    const size_t rest = n - i;
+    if (rest == 1 || !use_x4()) {
+      keccak::shake256(out[i].data(), 64, ByteView(keys[i], kPublicKeyBytes));
+      ++i;
+      continue;
+    }
+    const size_t width = use_x8() && rest > 4 ? 8 : 4;
+    const size_t m = std::min(width, rest);
+    const uint8_t* in[8];
+    alignas(8) uint8_t block[8][136];
+    uint8_t* dst[8];
+    for (size_t j = 0; j < width; ++j) {
+      in[j] = keys[i + std::min(j, m - 1)];
+      dst[j] = block[j];
+    }
+    if (width == 8) {
+      keccak::Shake256x8 x;
+      x.absorb_once(in, kPublicKeyBytes);
+      x.squeeze_blocks(dst, 1);
+    } else {
+      keccak::Shake256x4 x;
+      x.absorb_once(in, kPublicKeyBytes);
+      x.squeeze_blocks(dst, 1);
+    }
+    for (size_t j = 0; j < m; ++j) std::memcpy(out[i + j].data(), block[j], 64);
+    i += m;
+  }
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<PreparedPublicKey>> prepare_public_keys(std::span<const ByteView> public_keys) {
+  std::vector<const uint8_t*> good;
+  for (ByteView k : public_keys)
+    if (k.size() == kPublicKeyBytes) good.push_back(k.data());
+  std::vector<std::array<uint8_t, 64>> tr(good.size());
+  public_key_hashes(good.data(), good.size(), tr.data());
+  std::vector<std::unique_ptr<PreparedPublicKey>> out(public_keys.size());
+  for (size_t i = 0, g = 0; i < public_keys.size(); ++i) {
+    if (public_keys[i].size() != kPublicKeyBytes) continue;
+    out[i] = VerifyAccess::make();
+    VerifyAccess::prepare_with(*out[i], public_keys[i].data(), tr[g++]);
+  }
+  return out;
+}
+
+void verify_many(std::span<const VerifyInput> inputs, ByteView context, bool* ok) {
+  std::vector<size_t> formed;
+  std::vector<const uint8_t*> keys;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    ok[i] = false;
+    if (inputs[i].public_key.size() == kPublicKeyBytes && inputs[i].signature.size() == kSignatureBytes &&
+        context.size() <= kMaxContextBytes) {
+      formed.push_back(i);
+      keys.push_back(inputs[i].public_key.data());
+    }
+  }
+  if (formed.empty()) return;
+  std::vector<std::array<uint8_t, 64>> tr(formed.size());
+  public_key_hashes(keys.data(), keys.size(), tr.data());
+  // One expanded key (about 37 KiB, on the heap) reused for all of them.
+  std::unique_ptr<PreparedPublicKey> pk = VerifyAccess::make();
+  for (size_t k = 0; k < formed.size(); ++k) {
+    const VerifyInput& in = inputs[formed[k]];
+    VerifyAccess::prepare_with(*pk, in.public_key.data(), tr[k]);
+    ok[formed[k]] = VerifyAccess::verify(*pk, in.message, context, in.signature);
+  }
 }
 
 bool verify_prepared(const PreparedPublicKey& public_key, ByteView message, ByteView context, ByteView signature) {

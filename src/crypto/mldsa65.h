@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "crypto/bytes.h"
 
@@ -91,6 +93,21 @@ class PreparedPublicKey {
 
 // Null when the key does not have kPublicKeyBytes bytes.
 std::unique_ptr<PreparedPublicKey> prepare_public_key(ByteView public_key);
+
+// prepare_public_key for several keys, their hashes tr computed side by
+// side (four or eight at a time where the CPU allows it); out[i] for
+// public_keys[i], null for a key of the wrong length.
+std::vector<std::unique_ptr<PreparedPublicKey>> prepare_public_keys(std::span<const ByteView> public_keys);
+
+// One verification of verify_many.
+struct VerifyInput {
+  ByteView public_key;
+  ByteView message;
+  ByteView signature;
+};
+// verify() of each input under one context, ok[i] for inputs[i]; the keys'
+// hashes are computed side by side, the rest one by one.
+void verify_many(std::span<const VerifyInput> inputs, ByteView context, bool* ok);
 
 // verify() with the key already prepared; the same answer for the same key.
 bool verify_prepared(const PreparedPublicKey& public_key, ByteView message, ByteView context,

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <vector>
 
 #include "crypto/fault.h"
 #include "crypto/keccak.h"
@@ -87,6 +88,52 @@ TEST_P(BothPaths, MatchesNobleByteForByte) {
     }
   }
   EXPECT_GE(full, 2u);
+}
+
+// Several at once (eight side by side and a remainder, with the AVX-512
+// path): noble's own signatures and ours, a tampered one and a key of the
+// wrong length, each answered as verify() answers it alone; keys prepared
+// together verify as the ones prepared one by one.
+TEST_P(BothPaths, VerifyManyAndPreparedKeysAnswerAsVerify) {
+  const auto& cases = noble_vectors()["cases"];
+  std::vector<Bytes> pks, msgs, sigs;
+  for (const auto& c : cases) {
+    if (!c.contains("pk") || c["ctx"].get<std::string>() != to_hex(kCtx)) continue;
+    pks.push_back(unhex(c["pk"]));
+    msgs.push_back(unhex(c["msg"]));
+    sigs.push_back(unhex(c["sig"]));
+  }
+  ASSERT_GE(pks.size(), 1u);
+  for (size_t i = 0; pks.size() < 10; ++i) {
+    const auto kp = keygen_internal(unhex_array<32>(cases[i]["xi"]));
+    pks.push_back(kp.public_key);
+    msgs.push_back(unhex(cases[i]["msg"]));
+    sigs.push_back(sign(*kp.secret, msgs.back(), kCtx, {}));
+  }
+  sigs[3][700] ^= 0x10;          // tampered
+  pks[5].pop_back();             // wrong key length
+  std::swap(msgs[6], msgs[7]);   // each signature over the other's message
+  std::vector<VerifyInput> in;
+  for (size_t i = 0; i < pks.size(); ++i) in.push_back({pks[i], msgs[i], sigs[i]});
+  bool ok[10];
+  verify_many(in, kCtx, ok);
+  size_t good = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const bool want = verify(pks[i], msgs[i], kCtx, sigs[i]);
+    EXPECT_EQ(ok[i], want) << i;
+    good += want;
+  }
+  EXPECT_EQ(good, in.size() - 4);
+  std::vector<ByteView> keys(pks.begin(), pks.end());
+  const auto prepared = prepare_public_keys(keys);
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (pks[i].size() != kPublicKeyBytes) {
+      EXPECT_EQ(prepared[i], nullptr);
+      continue;
+    }
+    ASSERT_NE(prepared[i], nullptr);
+    EXPECT_EQ(verify_prepared(*prepared[i], msgs[i], kCtx, sigs[i]), ok[i]) << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, BothPaths, testing::Values(false, true),
