@@ -168,8 +168,9 @@ State::ParallelFor over(WorkerPool& pool) {
   return [&pool](size_t n, const std::function<void(size_t)>& fn) { pool.for_each(n, fn); };
 }
 
-// Each transaction of a block encoded once, on the pool: its id, its
-// witness hash and its encoded size.
+// Each transaction of a block encoded once, on the pool, a few at a time
+// so that their hashing goes side by side: its id, its witness hash and
+// its encoded size.
 struct TxDigests {
   std::vector<Hash> ids;
   std::vector<Hash> witness_hashes;
@@ -179,11 +180,17 @@ struct TxDigests {
 TxDigests tx_digests(const Block& block, WorkerPool& pool) {
   const size_t n = block.bodies.size();
   TxDigests d{std::vector<Hash>(n), std::vector<Hash>(n), std::vector<uint64_t>(n)};
-  pool.for_each(n, [&](size_t i) {
-    const TxDigest one = tx_digest(block.bodies[i], block.witnesses[i]);
-    d.ids[i] = one.id;
-    d.witness_hashes[i] = one.witness_hash;
-    d.sizes[i] = one.size;
+  constexpr size_t kGroup = 8;
+  pool.for_each((n + kGroup - 1) / kGroup, [&](size_t g) {
+    const size_t first = g * kGroup, count = std::min(kGroup, n - first);
+    TxDigest some[kGroup];
+    tx_digest_many(std::span<const TxBody>(block.bodies).subspan(first, count),
+                   std::span<const Witness>(block.witnesses).subspan(first, count), some);
+    for (size_t k = 0; k < count; ++k) {
+      d.ids[first + k] = some[k].id;
+      d.witness_hashes[first + k] = some[k].witness_hash;
+      d.sizes[first + k] = some[k].size;
+    }
   });
   return d;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -260,13 +261,36 @@ std::vector<std::optional<AuthPolicy>> preverify(const Chain& chain, std::span<c
   std::vector<std::optional<Bytes>> stored(n);
   for (size_t i = 0; i < n; ++i) stored[i] = chain.state.get(keys[i]);
   std::vector<std::optional<AuthPolicy>> out(n);
-  pool.for_each(n, [&](size_t i) {
-    std::optional<ByteView> view;
-    if (stored[i]) view = ByteView(*stored[i]);
-    const Account sender = account_from_stored(view);
-    auto policy = policy_in_force(sender.policy, bodies[i].from, witnesses[i]);
-    if (policy.ok() && witness_verifies(*policy, bodies[i], witnesses[i], verifier)) {
-      out[i] = std::move(policy).value();
+  // A few transactions per task, their signature checks handed to the
+  // verifier together: one that hashes what it checks does so side by side.
+  constexpr size_t kGroup = 8;
+  pool.for_each((n + kGroup - 1) / kGroup, [&](size_t g) {
+    const size_t first = g * kGroup, count = std::min(kGroup, n - first);
+    std::optional<AuthPolicy> policies[kGroup];
+    Hash messages[kGroup];
+    size_t begin[kGroup + 1];
+    std::vector<SignatureCheck> checks;
+    for (size_t k = 0; k < count; ++k) {
+      const size_t i = first + k;
+      begin[k] = checks.size();
+      std::optional<ByteView> view;
+      if (stored[i]) view = ByteView(*stored[i]);
+      const Account sender = account_from_stored(view);
+      auto policy = policy_in_force(sender.policy, bodies[i].from, witnesses[i]);
+      if (!policy.ok() || !signatures_fit(*policy, witnesses[i].sigs)) continue;
+      policies[k] = std::move(policy).value();
+      messages[k] = bodies[i].sighash();
+      for (const IndexedSig& s : witnesses[i].sigs)
+        checks.push_back(SignatureCheck{&policies[k]->keys[s.index], messages[k], &s.signature});
+    }
+    begin[count] = checks.size();
+    std::unique_ptr<bool[]> ok(new bool[checks.size()]);
+    verifier.verify_many(checks, ok.get());
+    for (size_t k = 0; k < count; ++k) {
+      if (!policies[k]) continue;
+      bool all = true;
+      for (size_t c = begin[k]; c < begin[k + 1]; ++c) all = all && ok[c];
+      if (all) out[first + k] = std::move(*policies[k]);
     }
   });
   return out;

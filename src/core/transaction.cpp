@@ -1,5 +1,6 @@
 #include "core/transaction.h"
 
+#include "crypto/fault.h"
 #include "crypto/hash.h"
 
 namespace z1 {
@@ -149,9 +150,27 @@ Hash TxBody::sighash() const { return hash(domains::kTxSighash, encode(*this)); 
 Hash witness_hash(const Witness& w) { return witness_hash_of_encoded(encode(w)); }
 
 TxDigest tx_digest(const TxBody& body, const Witness& witness) {
-  const Bytes b = encode(body);
-  const Bytes w = encode(witness);
-  return TxDigest{id_of_encoded(b), witness_hash_of_encoded(w), b.size() + w.size()};
+  TxDigest d;
+  tx_digest_many(std::span<const TxBody>(&body, 1), std::span<const Witness>(&witness, 1), &d);
+  return d;
+}
+
+void tx_digest_many(std::span<const TxBody> bodies, std::span<const Witness> witnesses, TxDigest* out) {
+  if (bodies.size() != witnesses.size()) fault_stop("tx_digest_many bodies and witnesses");
+  const size_t n = bodies.size();
+  std::vector<Bytes> encoded(2 * n);
+  std::vector<HashInput> inputs(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    encoded[2 * i] = encode(bodies[i]);
+    encoded[2 * i + 1] = encode(witnesses[i]);
+    inputs[2 * i] = HashInput{&domains::kTxId, encoded[2 * i]};
+    inputs[2 * i + 1] = HashInput{&domains::kTxWitness, encoded[2 * i + 1]};
+  }
+  std::vector<Hash> hashes(2 * n);
+  hash_many(inputs, hashes.data());
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = TxDigest{hashes[2 * i], hashes[2 * i + 1], encoded[2 * i].size() + encoded[2 * i + 1].size()};
+  }
 }
 
 uint64_t tx_size(const TxBody& body, const Witness& witness) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -161,6 +162,10 @@ struct TxDigest {
   uint64_t size = 0;
 };
 TxDigest tx_digest(const TxBody& body, const Witness& witness);
+// tx_digest of each pair, out[i] for bodies[i] and witnesses[i] (spans of
+// equal length); the hashing of all of them is done side by side, which
+// for a few transactions at once is about twice as fast.
+void tx_digest_many(std::span<const TxBody> bodies, std::span<const Witness> witnesses, TxDigest* out);
 
 void encode_to(Writer& w, const Action& a);
 void decode_from(Reader& r, Action& a);

@@ -52,14 +52,19 @@ bool verify(const AuthPolicy& p, ByteView message, const std::vector<IndexedSig>
   return verify(p, message, sigs, plain_verifier());
 }
 
-bool verify(const AuthPolicy& p, ByteView message, const std::vector<IndexedSig>& sigs,
-            SignatureVerifier& verifier) {
+bool signatures_fit(const AuthPolicy& p, const std::vector<IndexedSig>& sigs) {
   if (sigs.size() != p.threshold) return false;
   int previous = -1;
   for (const IndexedSig& s : sigs) {
     if (static_cast<int>(s.index) <= previous || s.index >= p.keys.size()) return false;
     previous = s.index;
   }
+  return true;
+}
+
+bool verify(const AuthPolicy& p, ByteView message, const std::vector<IndexedSig>& sigs,
+            SignatureVerifier& verifier) {
+  if (!signatures_fit(p, sigs)) return false;
   for (const IndexedSig& s : sigs)
     if (!verifier.verify(p.keys[s.index], message, s.signature)) return false;
   return true;

@@ -40,6 +40,9 @@ void decode_from(Reader& r, std::vector<IndexedSig>& sigs);
 Result<Unit, PolicyError> validate(const AuthPolicy& p);
 // Hash of the encoding; does not validate.
 Address address(const AuthPolicy& p);
+// The count and index rules of verify, without checking any signature:
+// exactly `threshold` signatures, indices strictly increasing and in range.
+bool signatures_fit(const AuthPolicy& p, const std::vector<IndexedSig>& sigs);
 // Exact count, strictly increasing in-range indices, every signature valid.
 bool verify(const AuthPolicy& p, ByteView message, const std::vector<IndexedSig>& sigs);
 // The same rule with each signature checked by `verifier`.

@@ -17,20 +17,35 @@ void put_u32(uint8_t* p, size_t v) {
 }
 
 // Every byte the verdict depends on, with the lengths, so that no two
-// different triples share an input.
-Hash triple_hash(const PublicKey& key, ByteView message, const Signature& sig) {
+// different triples share an input: the 14-byte head, then the key, the
+// message and the signature bytes, appended to `joined`.
+void append_triple(Bytes& joined, const PublicKey& key, ByteView message, const Signature& sig) {
   uint8_t head[14];
   head[0] = static_cast<uint8_t>(key.scheme);
   head[1] = static_cast<uint8_t>(sig.scheme);
   put_u32(head + 2, key.bytes.size());
   put_u32(head + 6, message.size());
   put_u32(head + 10, sig.bytes.size());
-  return hash_parts(kTripleKey, {ByteView(head, sizeof head), ByteView(key.bytes), message, ByteView(sig.bytes)});
+  joined.insert(joined.end(), head, head + sizeof head);
+  joined.insert(joined.end(), key.bytes.begin(), key.bytes.end());
+  joined.insert(joined.end(), message.begin(), message.end());
+  joined.insert(joined.end(), sig.bytes.begin(), sig.bytes.end());
 }
 
-Hash key_hash(const PublicKey& key) {
-  const uint8_t scheme = static_cast<uint8_t>(key.scheme);
-  return hash_parts(kPreparedKey, {ByteView(&scheme, 1), ByteView(key.bytes)});
+// The scheme byte, then the key bytes.
+void append_key(Bytes& joined, const PublicKey& key) {
+  joined.push_back(static_cast<uint8_t>(key.scheme));
+  joined.insert(joined.end(), key.bytes.begin(), key.bytes.end());
+}
+
+// hash() of the pieces of `joined` between consecutive `ends`, side by side.
+std::vector<Hash> hash_pieces(const Domain& domain, const Bytes& joined, const std::vector<size_t>& ends) {
+  std::vector<HashInput> inputs(ends.size());
+  for (size_t k = 0, start = 0; k < ends.size(); start = ends[k++])
+    inputs[k] = HashInput{&domain, ByteView(joined.data() + start, ends[k] - start)};
+  std::vector<Hash> out(ends.size());
+  hash_many(inputs, out.data());
+  return out;
 }
 
 // Rough per-entry cost of the key table beyond the prepared key itself: the
@@ -69,75 +84,148 @@ void SignatureCache::remember(const Hash& triple) {
   }
 }
 
-std::shared_ptr<const PreparedKey> SignatureCache::prepared(const PublicKey& key) {
-  const Hash id = key_hash(key);
-  {
-    std::lock_guard<std::mutex> hold(keys_lock_);
-    auto it = keys_.find(id);
-    // The full bytes must match as well: a hit stands for exactly this key.
-    if (it != keys_.end() && it->second.key->key() == key) {
-      keys_by_use_.splice(keys_by_use_.begin(), keys_by_use_, it->second.use);
-      key_hits_.fetch_add(1, std::memory_order_relaxed);
-      return it->second.key;
-    }
+std::shared_ptr<const PreparedKey> SignatureCache::find_prepared(const PublicKey& key, const Hash& id,
+                                                                 bool& prepare) {
+  prepare = false;
+  std::lock_guard<std::mutex> hold(keys_lock_);
+  auto it = keys_.find(id);
+  // The full bytes must match as well: a hit stands for exactly this key.
+  if (it != keys_.end() && it->second.key->key() == key) {
+    keys_by_use_.splice(keys_by_use_.begin(), keys_by_use_, it->second.use);
+    key_hits_.fetch_add(1, std::memory_order_relaxed);
+    return it->second.key;
   }
   key_misses_.fetch_add(1, std::memory_order_relaxed);
   if (limits_.keys == 0) return nullptr;
-  {
-    // A key is kept from its second signature on. Most senders sign once in
-    // a long while, and keeping each of their keys would cost more than it
-    // saves: a fresh 37 KiB table written and read back cold, where the
-    // plain verification reuses memory that is still in the cache, and the
-    // keys that do sign again and again pushed out by them.
-    std::lock_guard<std::mutex> hold(keys_lock_);
-    if (seen_once_.insert(id).second) {
-      seen_order_.push_back(id);
-      while (seen_order_.size() > limits_.keys * kSeenPerKey) {
-        seen_once_.erase(seen_order_.front());
-        seen_order_.pop_front();
-      }
-      return nullptr;
+  // A key is kept from its second signature on. Most senders sign once in
+  // a long while, and keeping each of their keys would cost more than it
+  // saves: a fresh 37 KiB table written and read back cold, where the
+  // plain verification reuses memory that is still in the cache, and the
+  // keys that do sign again and again pushed out by them.
+  if (seen_once_.insert(id).second) {
+    seen_order_.push_back(id);
+    while (seen_order_.size() > limits_.keys * kSeenPerKey) {
+      seen_once_.erase(seen_order_.front());
+      seen_order_.pop_front();
     }
+    return nullptr;
   }
-  // Prepared outside the lock: it is most of a verification's work.
-  std::shared_ptr<const PreparedKey> made = PreparedKey::prepare(key);
-  if (!made) return made;
+  prepare = true;
+  return nullptr;
+}
+
+void SignatureCache::keep_prepared(const Hash& id, std::shared_ptr<const PreparedKey> made) {
   std::lock_guard<std::mutex> hold(keys_lock_);
-  if (keys_.contains(id)) return made;  // another thread got there first
+  if (keys_.contains(id)) return;  // another thread got there first
   keys_by_use_.push_front(id);
-  keys_.emplace(id, KeyEntry{made, keys_by_use_.begin()});
   keys_memory_ += made->memory();
+  keys_.emplace(id, KeyEntry{std::move(made), keys_by_use_.begin()});
   while (keys_.size() > limits_.keys) {
     auto last = keys_.find(keys_by_use_.back());
     keys_memory_ -= last->second.key->memory();
     keys_.erase(last);
     keys_by_use_.pop_back();
   }
-  return made;
 }
 
 bool SignatureCache::verify(const PublicKey& key, ByteView message, const Signature& sig) {
+  const SignatureCheck check{&key, message, &sig};
+  bool ok = false;
+  verify_many(std::span<const SignatureCheck>(&check, 1), &ok);
+  return ok;
+}
+
+void SignatureCache::verify_many(std::span<const SignatureCheck> checks, bool* ok) {
   // The checks PublicKey::verify makes before any arithmetic; a triple
   // failing them is never remembered, so it is refused here directly.
-  if (sig.scheme != key.scheme || key.bytes.size() != public_key_size(key.scheme) ||
-      sig.bytes.size() != signature_size(key.scheme)) {
-    return false;
+  std::vector<size_t> formed;
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const PublicKey& key = *checks[i].key;
+    const Signature& sig = *checks[i].sig;
+    ok[i] = false;
+    if (sig.scheme == key.scheme && key.bytes.size() == public_key_size(key.scheme) &&
+        sig.bytes.size() == signature_size(key.scheme)) {
+      formed.push_back(i);
+    }
   }
-  const Hash triple = triple_hash(key, message, sig);
-  if (known(triple)) {
-    hits_.fetch_add(1, std::memory_order_relaxed);
-    return true;
+  if (formed.empty()) return;
+
+  Bytes joined;
+  std::vector<size_t> ends;
+  for (size_t i : formed) {
+    append_triple(joined, *checks[i].key, checks[i].message, *checks[i].sig);
+    ends.push_back(joined.size());
   }
-  misses_.fetch_add(1, std::memory_order_relaxed);
-  bool ok;
-  if (key.scheme == SchemeId::MlDsa65) {
-    auto p = prepared(key);
-    ok = p ? p->verify(message, sig) : key.verify(message, sig);
-  } else {
-    ok = key.verify(message, sig);
+  const std::vector<Hash> triples = hash_pieces(kTripleKey, joined, ends);
+
+  // The keys of the ML-DSA-65 checks not answered from the table.
+  std::vector<size_t> missed;
+  for (size_t k = 0; k < formed.size(); ++k) {
+    if (known(triples[k])) {
+      hits_.fetch_add(1, std::memory_order_relaxed);
+      ok[formed[k]] = true;
+    } else {
+      misses_.fetch_add(1, std::memory_order_relaxed);
+      missed.push_back(k);
+    }
   }
-  if (ok) remember(triple);
-  return ok;
+  joined.clear();
+  ends.clear();
+  for (size_t k : missed) {
+    if (checks[formed[k]].key->scheme != SchemeId::MlDsa65) continue;
+    append_key(joined, *checks[formed[k]].key);
+    ends.push_back(joined.size());
+  }
+  const std::vector<Hash> key_ids = hash_pieces(kPreparedKey, joined, ends);
+
+  auto finish = [&](size_t k, bool good) {
+    if (good) remember(triples[k]);
+    ok[formed[k]] = good;
+  };
+  // Misses with their key prepared verify with it; keys worth preparing
+  // are prepared together (preparing is most of a verification's work,
+  // done outside every lock); the rest verify plainly, together.
+  std::vector<size_t> to_prepare, plainly;
+  std::vector<Hash> prepare_ids;
+  for (size_t m = 0, next_id = 0; m < missed.size(); ++m) {
+    const size_t k = missed[m];
+    const SignatureCheck& c = checks[formed[k]];
+    if (c.key->scheme != SchemeId::MlDsa65) {
+      plainly.push_back(k);
+      continue;
+    }
+    const Hash& id = key_ids[next_id++];
+    bool prepare = false;
+    if (auto p = find_prepared(*c.key, id, prepare)) {
+      finish(k, p->verify(c.message, *c.sig));
+    } else if (prepare) {
+      to_prepare.push_back(k);
+      prepare_ids.push_back(id);
+    } else {
+      plainly.push_back(k);
+    }
+  }
+  if (!to_prepare.empty()) {
+    std::vector<const PublicKey*> keys;
+    for (size_t k : to_prepare) keys.push_back(checks[formed[k]].key);
+    auto made = PreparedKey::prepare_many(keys);
+    for (size_t t = 0; t < to_prepare.size(); ++t) {
+      const SignatureCheck& c = checks[formed[to_prepare[t]]];
+      if (!made[t]) {
+        finish(to_prepare[t], c.key->verify(c.message, *c.sig));
+        continue;
+      }
+      keep_prepared(prepare_ids[t], made[t]);
+      finish(to_prepare[t], made[t]->verify(c.message, *c.sig));
+    }
+  }
+  if (!plainly.empty()) {
+    std::vector<SignatureCheck> some;
+    for (size_t k : plainly) some.push_back(checks[formed[k]]);
+    std::unique_ptr<bool[]> good(new bool[some.size()]);
+    verify_plain_many(some, good.get());
+    for (size_t t = 0; t < plainly.size(); ++t) finish(plainly[t], good[t]);
+  }
 }
 
 SignatureCache::Stats SignatureCache::stats() const {

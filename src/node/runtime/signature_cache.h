@@ -62,12 +62,19 @@ class SignatureCache final : public SignatureVerifier {
   explicit SignatureCache(Limits limits);
 
   bool verify(const PublicKey& key, ByteView message, const Signature& sig) override;
+  // The triples' hashes (and the keys' hashes, for those not yet verified)
+  // are computed side by side.
+  void verify_many(std::span<const SignatureCheck> checks, bool* ok) override;
   Stats stats() const;
 
  private:
   bool known(const Hash& triple) const;
   void remember(const Hash& triple);
-  std::shared_ptr<const PreparedKey> prepared(const PublicKey& key);
+  // The prepared key with hash `id` if the table holds this key; else null,
+  // with `prepare` telling whether it signed recently enough to be worth
+  // preparing now.
+  std::shared_ptr<const PreparedKey> find_prepared(const PublicKey& key, const Hash& id, bool& prepare);
+  void keep_prepared(const Hash& id, std::shared_ptr<const PreparedKey> made);
 
   const Limits limits_;
 

@@ -148,6 +148,59 @@ TEST(SignatureCache, BoundedTablesAndPreparedKeys) {
   EXPECT_EQ(s.hits + s.misses, 18u);
 }
 
+// Checks handed over together: each answer is the plain one (good ML-DSA
+// and SLH-DSA triples, a tampered signature, a wrong length, a message
+// swapped between two signatures), the good triples are then lookups, and
+// each key is prepared at its second signature and found from its third.
+TEST(SignatureCache, ManyAtOnceAnswerAsPlainAndFillTheTables) {
+  std::vector<Keypair> keys;
+  for (uint64_t k = 0; k < 6; ++k) keys.push_back(ml_key(60 + k));
+  Writer w;
+  w.u64(61);
+  keys.push_back(Keypair::from_seed(SchemeId::SlhDsaSha2_128s, hash(kTestSeeds, w.data())));
+  auto batch = [&](uint64_t round) {
+    std::vector<Triple> ts;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const Hash m = message_of(100 * round + k);
+      ts.push_back({keys[k].public_key(), Bytes(m.begin(), m.end()), keys[k].sign(m)});
+    }
+    return ts;
+  };
+  auto run = [](SignatureCache& cache, const std::vector<Triple>& ts) {
+    std::vector<SignatureCheck> checks;
+    for (const Triple& t : ts) checks.push_back({&t.key, t.message, &t.sig});
+    std::unique_ptr<bool[]> ok(new bool[checks.size()]);
+    cache.verify_many(checks, ok.get());
+    for (size_t i = 0; i < ts.size(); ++i) EXPECT_EQ(ok[i], plain(ts[i])) << i;
+  };
+
+  SignatureCache cache;
+  std::vector<Triple> first = batch(1);
+  std::vector<Triple> mixed = first;
+  mixed.push_back(first[0]);
+  mixed.back().sig.bytes[50] ^= 4;
+  mixed.push_back(first[1]);
+  mixed.back().key.bytes.pop_back();
+  mixed.push_back(first[2]);
+  mixed.back().message = first[3].message;
+  run(cache, mixed);
+  SignatureCache::Stats s = cache.stats();
+  EXPECT_EQ(s.misses, 9u);  // the wrong length is refused before any lookup
+  EXPECT_EQ(s.verified, 7u);
+  EXPECT_EQ(s.keys, 2u);  // keys 0 and 2 signed twice in the batch
+
+  run(cache, mixed);
+  s = cache.stats();
+  EXPECT_EQ(s.hits, 7u);
+  EXPECT_EQ(s.misses, 11u);
+
+  run(cache, batch(2));
+  EXPECT_EQ(cache.stats().keys, 6u);  // every ML-DSA key has now signed twice
+  const uint64_t key_hits = cache.stats().key_hits;
+  run(cache, batch(3));
+  EXPECT_EQ(cache.stats().key_hits, key_hits + 6);
+}
+
 // With one table slot, keys seen once are remembered four at a time: a key
 // signing again within four other new keys is prepared and kept, one coming
 // back after five is verified plainly again (and the table left alone).
