@@ -1,7 +1,11 @@
 #include "core/block.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "crypto/fault.h"
@@ -235,9 +239,6 @@ Result<Executed, BlockError> validate_and_execute(Chain& chain, const Block& blo
   if (list_root(digests.ids) != h.tx_root) return Err{BlockError(BlockError::Kind::TxRoot)};
   if (list_root(digests.witness_hashes) != h.witness_root) return Err{BlockError(BlockError::Kind::WitnessRoot)};
 
-  // Signatures of every transaction at once, against the tip state.
-  const auto checked = preverify(chain, block.bodies, block.witnesses, pool, verifier);
-
   BlockState state(chain.state, h.height, h.time_ms, h.version);
   auto begun = begin_block(chain.registry, staking_context(chain, h.height, h.time_ms), chain.previous_validators,
                            block.last_commit, block.evidence, /*strict=*/true);
@@ -246,16 +247,53 @@ Result<Executed, BlockError> validate_and_execute(Chain& chain, const Block& blo
   }
   start_block(state, std::move(begun).value());
 
+  // Signatures against the tip state, a group of transactions at a time,
+  // while the transactions already checked are executed in order: one
+  // thread takes the execution and checks groups whenever the next
+  // transaction's group is not done yet, the others only check groups.
+  // Every group is checked once, by whoever claims it first (in order), so
+  // when the pool runs the two parts one after the other the first one
+  // simply does all of it.
+  Preverifier checks(chain, block.bodies, block.witnesses, pool, verifier);
+  const size_t groups = checks.groups();
+  std::atomic<size_t> next_group{0};
+  std::unique_ptr<std::atomic<bool>[]> group_done(new std::atomic<bool>[groups]);
+  for (size_t g = 0; g < groups; ++g) group_done[g].store(false, std::memory_order_relaxed);
+  std::atomic<bool> executor_taken{false}, stop{false};
+  auto check_next = [&]() {
+    const size_t g = next_group.fetch_add(1, std::memory_order_relaxed);
+    if (g >= groups) return false;
+    checks.check_group(g);
+    group_done[g].store(true, std::memory_order_release);
+    return true;
+  };
+
   BlockContext ctx{h.proposer, 0, h.height, h.time_ms, 0, h.version};
   std::vector<Receipt> receipts;
   receipts.reserve(block.bodies.size());
-  for (size_t i = 0; i < block.bodies.size(); ++i) {
-    const TxBody& body = block.bodies[i];
-    const Witness& witness = block.witnesses[i];
-    auto receipt = execute_tx(chain, state, ctx, body, witness, digests.sizes[i], checked[i]);
-    if (!receipt.ok()) return Err{BlockError::tx(i, receipt.error())};
-    receipts.push_back(std::move(receipt).value());
-  }
+  std::optional<BlockError> failed;
+  pool.for_each(2, [&](size_t) {
+    if (executor_taken.exchange(true)) {
+      while (!stop.load(std::memory_order_relaxed) && check_next()) {
+      }
+      return;
+    }
+    for (size_t i = 0; i < block.bodies.size(); ++i) {
+      const size_t g = i / Preverifier::kGroup;
+      while (!group_done[g].load(std::memory_order_acquire)) {
+        if (!check_next()) std::this_thread::yield();  // being checked elsewhere
+      }
+      auto receipt = execute_tx(chain, state, ctx, block.bodies[i], block.witnesses[i], digests.sizes[i],
+                                checks.result(i));
+      if (!receipt.ok()) {
+        failed = BlockError::tx(i, receipt.error());
+        break;
+      }
+      receipts.push_back(std::move(receipt).value());
+    }
+    stop.store(true, std::memory_order_relaxed);
+  });
+  if (failed) return Err{*failed};
   write_receipts_root(state, receipts, pool);
 
   // The only step that touches the tree; undone on a root mismatch.

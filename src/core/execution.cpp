@@ -246,54 +246,58 @@ std::unique_ptr<WorkerPool> make_thread_pool(size_t threads) {
   return std::make_unique<ArenaPool>(n);
 }
 
-std::vector<std::optional<AuthPolicy>> preverify(const Chain& chain, std::span<const TxBody> bodies,
-                                                 std::span<const Witness> witnesses, WorkerPool& pool,
-                                                 SignatureVerifier& verifier) {
+Preverifier::Preverifier(const Chain& chain, std::span<const TxBody> bodies, std::span<const Witness> witnesses,
+                         WorkerPool& pool, SignatureVerifier& verifier)
+    : bodies_(bodies), witnesses_(witnesses), verifier_(verifier), stored_(bodies.size()), out_(bodies.size()) {
   if (bodies.size() != witnesses.size()) fault_stop("preverify bodies and witnesses");
-  // The state tree is read on this thread only (its reads are not made for
-  // concurrent use), and that read is all that happens here: the key
-  // hashes before it, and the decoding, the check of a revealed policy
-  // against its address and the signature checks after it (nearly all the
-  // work) run on the pool, each writing its own slot.
+  // The tree is read on this thread only, and that read is all that
+  // happens here: the key hashes before it, and the decoding, the check of
+  // a revealed policy against its address and the signature checks after
+  // it (nearly all the work) are spread out.
   const size_t n = bodies.size();
   std::vector<Hash> keys(n);
   pool.for_each(n, [&](size_t i) { keys[i] = account_key(bodies[i].from); });
-  std::vector<std::optional<Bytes>> stored(n);
-  for (size_t i = 0; i < n; ++i) stored[i] = chain.state.get(keys[i]);
-  std::vector<std::optional<AuthPolicy>> out(n);
-  // A few transactions per task, their signature checks handed to the
-  // verifier together: one that hashes what it checks does so side by side.
-  constexpr size_t kGroup = 8;
-  pool.for_each((n + kGroup - 1) / kGroup, [&](size_t g) {
-    const size_t first = g * kGroup, count = std::min(kGroup, n - first);
-    std::optional<AuthPolicy> policies[kGroup];
-    Hash messages[kGroup];
-    size_t begin[kGroup + 1];
-    std::vector<SignatureCheck> checks;
-    for (size_t k = 0; k < count; ++k) {
-      const size_t i = first + k;
-      begin[k] = checks.size();
-      std::optional<ByteView> view;
-      if (stored[i]) view = ByteView(*stored[i]);
-      const Account sender = account_from_stored(view);
-      auto policy = policy_in_force(sender.policy, bodies[i].from, witnesses[i]);
-      if (!policy.ok() || !signatures_fit(*policy, witnesses[i].sigs)) continue;
-      policies[k] = std::move(policy).value();
-      messages[k] = bodies[i].sighash();
-      for (const IndexedSig& s : witnesses[i].sigs)
-        checks.push_back(SignatureCheck{&policies[k]->keys[s.index], messages[k], &s.signature});
-    }
-    begin[count] = checks.size();
-    std::unique_ptr<bool[]> ok(new bool[checks.size()]);
-    verifier.verify_many(checks, ok.get());
-    for (size_t k = 0; k < count; ++k) {
-      if (!policies[k]) continue;
-      bool all = true;
-      for (size_t c = begin[k]; c < begin[k + 1]; ++c) all = all && ok[c];
-      if (all) out[first + k] = std::move(*policies[k]);
-    }
-  });
-  return out;
+  for (size_t i = 0; i < n; ++i) stored_[i] = chain.state.get(keys[i]);
+}
+
+void Preverifier::check_group(size_t g) {
+  // The group's signature checks go to the verifier together: one that
+  // hashes what it checks does so side by side.
+  const size_t first = g * kGroup, count = std::min(kGroup, bodies_.size() - first);
+  std::optional<AuthPolicy> policies[kGroup];
+  Hash messages[kGroup];
+  size_t begin[kGroup + 1];
+  std::vector<SignatureCheck> checks;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t i = first + k;
+    begin[k] = checks.size();
+    std::optional<ByteView> view;
+    if (stored_[i]) view = ByteView(*stored_[i]);
+    const Account sender = account_from_stored(view);
+    auto policy = policy_in_force(sender.policy, bodies_[i].from, witnesses_[i]);
+    if (!policy.ok() || !signatures_fit(*policy, witnesses_[i].sigs)) continue;
+    policies[k] = std::move(policy).value();
+    messages[k] = bodies_[i].sighash();
+    for (const IndexedSig& s : witnesses_[i].sigs)
+      checks.push_back(SignatureCheck{&policies[k]->keys[s.index], messages[k], &s.signature});
+  }
+  begin[count] = checks.size();
+  std::unique_ptr<bool[]> ok(new bool[checks.size()]);
+  verifier_.verify_many(checks, ok.get());
+  for (size_t k = 0; k < count; ++k) {
+    if (!policies[k]) continue;
+    bool all = true;
+    for (size_t c = begin[k]; c < begin[k + 1]; ++c) all = all && ok[c];
+    if (all) out_[first + k] = std::move(*policies[k]);
+  }
+}
+
+std::vector<std::optional<AuthPolicy>> preverify(const Chain& chain, std::span<const TxBody> bodies,
+                                                 std::span<const Witness> witnesses, WorkerPool& pool,
+                                                 SignatureVerifier& verifier) {
+  Preverifier checks(chain, bodies, witnesses, pool, verifier);
+  pool.for_each(checks.groups(), [&](size_t g) { checks.check_group(g); });
+  return checks.take();
 }
 
 }  // namespace z1

@@ -130,4 +130,28 @@ std::vector<std::optional<AuthPolicy>> preverify(const Chain& chain, std::span<c
                                                  std::span<const Witness> witnesses, WorkerPool& pool,
                                                  SignatureVerifier& verifier = plain_verifier());
 
+// preverify in pieces, for callers that execute transactions while later
+// ones are still being checked. The constructor reads the senders' accounts
+// (on the calling thread: the tree's reads are not made for concurrent
+// use); then each group of consecutive transactions is checked once, by
+// any thread, its results written to result(i) for its transactions only.
+class Preverifier {
+ public:
+  static constexpr size_t kGroup = 8;  // transactions per group
+
+  Preverifier(const Chain& chain, std::span<const TxBody> bodies, std::span<const Witness> witnesses,
+              WorkerPool& pool, SignatureVerifier& verifier);
+  size_t groups() const { return (bodies_.size() + kGroup - 1) / kGroup; }
+  void check_group(size_t g);
+  std::optional<AuthPolicy>& result(size_t i) { return out_[i]; }
+  std::vector<std::optional<AuthPolicy>> take() { return std::move(out_); }
+
+ private:
+  std::span<const TxBody> bodies_;
+  std::span<const Witness> witnesses_;
+  SignatureVerifier& verifier_;
+  std::vector<std::optional<Bytes>> stored_;
+  std::vector<std::optional<AuthPolicy>> out_;
+};
+
 }  // namespace z1

@@ -451,6 +451,36 @@ TEST_F(BlockTest, BuildLeavesOutFailingCandidatesAndReportsThem) {
   EXPECT_TRUE(apply_block(chain, out.block, commit_for(out.block), *pool).ok());
 }
 
+// On two threads, execution runs while later transactions are still being
+// checked: the verdicts are those of one thread. A good block of several
+// check groups applies to the same root; a forged signature deep in it is
+// reported at its own index, on either pool, and leaves the chain as it
+// was.
+TEST_F(BlockTest, ChecksOnThreadsWhileExecutingGiveTheOneThreadVerdicts) {
+  chain.params.max_block_txs = 40;
+  std::vector<Transaction> txs;
+  for (uint64_t n = 0; n < 30; ++n) {
+    const Key& k = key(n % 3);
+    txs.push_back(signed_tx(k, body_of(k, n / 3, Action::Transfer{addr(9), n + 1}), n < 3));
+  }
+  auto pool = make_thread_pool(2);
+  const Block good = built(txs);
+  ASSERT_EQ(good.bodies.size(), 30u);
+  const Hash root = chain.state.root();
+
+  Block forged = good;
+  forged.witnesses[19].sigs[0].signature.bytes[40] ^= 1;
+  forged = sealed(forged);
+  for (WorkerPool* p : {&inline_pool(), pool.get()}) {
+    auto r = check_block(chain, forged, *p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), BlockError::tx(19, TxError::Kind::BadSignature));
+    EXPECT_EQ(chain.state.root(), root);
+  }
+  ASSERT_TRUE(apply_block(chain, good, commit_for(good), *pool).ok());
+  EXPECT_EQ(chain.state.root(), good.header.state_root);
+}
+
 TEST_F(BlockTest, BuildKeepsAtMostMaxBlockTxs) {
   std::vector<Transaction> candidates;
   for (uint64_t n = 0; n < 4; ++n) {
