@@ -14,6 +14,7 @@
 #endif
 
 #include "crypto/fault.h"
+#include "crypto/hash.h"
 
 // Representation. The tree is the map "node hash -> node" of the model,
 // stored so that a million keys take well under 250 bytes each and a write
@@ -493,6 +494,7 @@ struct State::Impl {
     if (!is_stale(r)) return;
     r = without_stale(r);
     if (is_leaf(r)) {
+      if (each) return;  // hashed ahead by hash_stale_leaves
       const Leaf& leaf = leaves[index_of(r)];
       h = smt::leaf_hash(leaf.key, smt::value_hash(leaf.value()));
       return;
@@ -516,7 +518,62 @@ struct State::Impl {
     }
     h = smt::node_hash(hs.child[0], hs.child[1]);
   }
-  void refresh(const State::ParallelFor* each = nullptr) { refresh(root_ref, root, each); }
+  void refresh(const State::ParallelFor* each = nullptr) {
+    if (each) hash_stale_leaves(*each);
+    refresh(root_ref, root, each);
+  }
+
+  // A stale leaf and the slot its hash goes to.
+  struct StaleLeaf {
+    uint32_t leaf;
+    Hash* slot;
+  };
+
+  // The stale leaves under `r` (whose hash lives in `h`), in key order;
+  // the two sides of nodes near the root are walked side by side, as in
+  // refresh.
+  void collect_stale(Ref r, Hash& h, std::vector<StaleLeaf>& out, const State::ParallelFor& each, size_t depth) {
+    if (!is_stale(r)) return;
+    r = without_stale(r);
+    if (is_leaf(r)) {
+      out.push_back(StaleLeaf{index_of(r), &h});
+      return;
+    }
+    const uint32_t i = index_of(r);
+    Links& l = links[i];
+    ChildHashes& hs = hashes[i];
+    if (depth < kParallelDepth && is_stale(l.child[0]) && is_stale(l.child[1])) {
+      std::vector<StaleLeaf> right;
+      each(2, [&](size_t side) {
+        collect_stale(l.child[side], hs.child[side], side == 0 ? out : right, each, depth + 1);
+      });
+      out.insert(out.end(), right.begin(), right.end());
+    } else {
+      collect_stale(l.child[0], hs.child[0], out, each, depth + 1);
+      collect_stale(l.child[1], hs.child[1], out, each, depth + 1);
+    }
+  }
+
+  // The hashes of all stale leaves, ahead of the inner nodes: their values
+  // (accounts holding a key are two chunks) go through BLAKE3 sixteen at a
+  // time, which one by one would be most of a rehash after a busy block.
+  void hash_stale_leaves(const State::ParallelFor& each) {
+    std::vector<StaleLeaf> stale;
+    collect_stale(root_ref, root, stale, each, 0);
+    constexpr size_t kGroup = 16;
+    each((stale.size() + kGroup - 1) / kGroup, [&](size_t g) {
+      const size_t first = g * kGroup, count = std::min(kGroup, stale.size() - first);
+      HashInput in[kGroup];
+      Hash value_hashes[kGroup];
+      for (size_t k = 0; k < count; ++k)
+        in[k] = HashInput{&domains::kSmtValue, leaves[stale[first + k].leaf].value()};
+      hash_many(std::span<const HashInput>(in, count), value_hashes);
+      for (size_t k = 0; k < count; ++k) {
+        const StaleLeaf& s = stale[first + k];
+        *s.slot = smt::leaf_hash(leaves[s.leaf].key, value_hashes[k]);
+      }
+    });
+  }
 
   Proof prove(const Hash& key) const {
     Proof p;
