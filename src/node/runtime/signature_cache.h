@@ -42,10 +42,13 @@ class SignatureCache final : public SignatureVerifier {
  public:
   struct Limits {
     // When full: the set's 131,071 slots of 33 bytes and the order queue,
-    // about 6.4 MB; 128 prepared keys of about 39 KB each, about 5 MB; 512
-    // hashes of keys seen once, about 50 KB.
+    // about 6.4 MB; 2,048 prepared keys of about 39 KB each, about 80 MB;
+    // 8,192 hashes of keys seen once, about 800 KB. The key table holds
+    // the distinct senders of a full block (at most 2,000 transactions),
+    // so that senders who send in block after block, and the validators,
+    // stay prepared; it only fills with that many keys signing again.
     size_t verified = 65'536;
-    size_t keys = 128;
+    size_t keys = 2'048;
   };
 
   struct Stats {
