@@ -257,7 +257,7 @@ Preverifier::Preverifier(const Chain& chain, std::span<const TxBody> bodies, std
   const size_t n = bodies.size();
   std::vector<Hash> keys(n);
   pool.for_each(n, [&](size_t i) { keys[i] = account_key(bodies[i].from); });
-  for (size_t i = 0; i < n; ++i) stored_[i] = chain.state.get(keys[i]);
+  for (size_t i = 0; i < n; ++i) stored_[i] = chain.state.view(keys[i]);
 }
 
 void Preverifier::check_group(size_t g) {
@@ -271,9 +271,7 @@ void Preverifier::check_group(size_t g) {
   for (size_t k = 0; k < count; ++k) {
     const size_t i = first + k;
     begin[k] = checks.size();
-    std::optional<ByteView> view;
-    if (stored_[i]) view = ByteView(*stored_[i]);
-    const Account sender = account_from_stored(view);
+    const Account sender = account_from_stored(stored_[i]);
     auto policy = policy_in_force(sender.policy, bodies_[i].from, witnesses_[i]);
     if (!policy.ok() || !signatures_fit(*policy, witnesses_[i].sigs)) continue;
     policies[k] = std::move(policy).value();

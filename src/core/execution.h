@@ -131,10 +131,12 @@ std::vector<std::optional<AuthPolicy>> preverify(const Chain& chain, std::span<c
                                                  SignatureVerifier& verifier = plain_verifier());
 
 // preverify in pieces, for callers that execute transactions while later
-// ones are still being checked. The constructor reads the senders' accounts
+// ones are still being checked. The constructor finds the senders' accounts
 // (on the calling thread: the tree's reads are not made for concurrent
 // use); then each group of consecutive transactions is checked once, by
 // any thread, its results written to result(i) for its transactions only.
+// The accounts are seen in place in the tree, which must not be written
+// until the last group is checked.
 class Preverifier {
  public:
   static constexpr size_t kGroup = 8;  // transactions per group
@@ -150,7 +152,7 @@ class Preverifier {
   std::span<const TxBody> bodies_;
   std::span<const Witness> witnesses_;
   SignatureVerifier& verifier_;
-  std::vector<std::optional<Bytes>> stored_;
+  std::vector<std::optional<ByteView>> stored_;  // in the tree: no writes meanwhile
   std::vector<std::optional<AuthPolicy>> out_;
 };
 

@@ -616,6 +616,12 @@ std::optional<Bytes> State::get(const Hash& key) const {
   return Bytes(v.begin(), v.end());
 }
 
+std::optional<ByteView> State::view(const Hash& key) const {
+  const Leaf* leaf = impl_->find(key);
+  if (!leaf) return std::nullopt;
+  return leaf->value();
+}
+
 bool State::contains(const Hash& key) const { return impl_->find(key) != nullptr; }
 
 void State::insert(const Hash& key, ByteView value) { impl_->set(key, value, nullptr); }

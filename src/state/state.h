@@ -55,6 +55,9 @@ class State {
 
   // The value held by `key`, if any.
   std::optional<Bytes> get(const Hash& key) const;
+  // The same value seen in place, without a copy: valid until the next
+  // write to this state (or its end).
+  std::optional<ByteView> view(const Hash& key) const;
   bool contains(const Hash& key) const;
 
   // Sets the value of `key` (an empty value is a value, not an absence).
