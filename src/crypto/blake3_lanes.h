@@ -46,78 +46,78 @@ inline void hash_lanes(const ChunkLane* in, size_t n, Words8* out) {
   constexpr size_t L = Ops::kLanes;
   alignas(64) static constexpr uint8_t kZeroBlock[kBlockLen] = {};
   // A partial last block is read from a zero-padded copy, so nothing past
-  // a lane's input is ever read.
+  // a lane's input is ever read; a lane past its last block reads zeros.
   alignas(64) uint8_t tail[L][kBlockLen];
-  alignas(64) uint32_t key_words[8][L], counter_lo[L], counter_hi[L], base_flags[L], end_flags[L];
-  size_t last_block[L];
-  uint32_t last_len[L];
-  const uint8_t* base[L];
-  size_t blocks = 1, common = kChunkLen / kBlockLen;  // blocks before any lane's last
+  alignas(64) uint32_t key_words[8][L], counter_lo[L], counter_hi[L], base_flags[L];
+  uint32_t last_len[L], end_flags[L];
+  uint32_t ending[kChunkLen / kBlockLen] = {};  // per block: lanes whose last block it is
+  const uint8_t* ptr[L];                       // each lane's current block
+  size_t stride[L];
+  size_t blocks = 1;
+  bool one_key = true;
   for (size_t j = 0; j < L; ++j) {
     const ChunkLane& c = in[j < n ? j : n - 1];
-    base[j] = c.data;
-    last_block[j] = c.len == 0 ? 0 : (c.len - 1) / kBlockLen;
-    last_len[j] = uint32_t(c.len - last_block[j] * kBlockLen);
+    const size_t last_block = c.len == 0 ? 0 : (c.len - 1) / kBlockLen;
+    last_len[j] = uint32_t(c.len - last_block * kBlockLen);
     if (last_len[j] < kBlockLen) {
       std::memset(tail[j], 0, kBlockLen);
-      if (last_len[j] > 0) std::memcpy(tail[j], c.data + last_block[j] * kBlockLen, last_len[j]);
+      if (last_len[j] > 0) std::memcpy(tail[j], c.data + last_block * kBlockLen, last_len[j]);
     }
-    for (int i = 0; i < 8; ++i) key_words[i][j] = (*c.key)[i];
+    ending[last_block] |= 1u << j;
+    ptr[j] = last_block == 0 && last_len[j] < kBlockLen ? tail[j] : c.data;
+    stride[j] = kBlockLen;
+    one_key = one_key && c.key == in[0].key;
     counter_lo[j] = uint32_t(c.counter);
     counter_hi[j] = uint32_t(c.counter >> 32);
     base_flags[j] = c.flags & ~kRoot;
     end_flags[j] = kChunkEnd | (c.flags & kRoot);
-    if (j < n) blocks = std::max(blocks, last_block[j] + 1);
-    common = std::min(common, last_block[j]);
+    if (j < n) blocks = std::max(blocks, last_block + 1);
   }
   V cv[8];
-  for (int i = 0; i < 8; ++i) cv[i] = Ops::load(key_words[i]);
+  if (one_key) {
+    for (int i = 0; i < 8; ++i) cv[i] = Ops::set1((*in[0].key)[i]);
+  } else {
+    for (size_t j = 0; j < L; ++j)
+      for (int i = 0; i < 8; ++i) key_words[i][j] = (*in[j < n ? j : n - 1].key)[i];
+    for (int i = 0; i < 8; ++i) cv[i] = Ops::load(key_words[i]);
+  }
   const V clo = Ops::load(counter_lo), chi = Ops::load(counter_hi);
   const V full_len = Ops::set1(uint32_t(kBlockLen));
   const V middle_flags = Ops::load(base_flags);
-  alignas(64) uint32_t first_flags[L];
-  for (size_t j = 0; j < L; ++j) first_flags[j] = base_flags[j] | kChunkStart;
+  // Mode flags never hold the chunk-start bit, so adding it is an xor.
+  const V start_flags = Ops::xor_(middle_flags, Ops::set1(kChunkStart));
+  const uint32_t used = n >= 32 ? ~0u : (1u << n) - 1;
 
   for (size_t blk = 0; blk < blocks; ++blk) {
-    alignas(64) uint32_t msg[16][L];
-    V block_len, lane_flags;
-    uint32_t ending = 0;  // lanes whose last block this is
-    if (blk < common) {
-      // Every lane is inside its input with whole blocks to come.
-      V m[16];
-      Ops::load_block(base, blk * kBlockLen, m);
-      for (int i = 0; i < 16; ++i) Ops::store(msg[i], m[i]);
-      block_len = full_len;
-      lane_flags = blk == 0 ? Ops::load(first_flags) : middle_flags;
-    } else {
-      alignas(64) uint32_t lens[L], flags_now[L];
-      const uint8_t* ptr[L];
-      for (size_t j = 0; j < L; ++j) {
-        flags_now[j] = blk == 0 ? first_flags[j] : base_flags[j];
-        lens[j] = uint32_t(kBlockLen);
-        if (blk < last_block[j]) {
-          ptr[j] = base[j] + blk * kBlockLen;
-        } else if (blk == last_block[j]) {
-          ptr[j] = last_len[j] < kBlockLen ? tail[j] : base[j] + blk * kBlockLen;
-          lens[j] = last_len[j];
-          flags_now[j] |= end_flags[j];
-          if (j < n) ending |= 1u << j;
-        } else {
-          ptr[j] = kZeroBlock;  // finished: computes on, unused
-        }
+    alignas(64) uint32_t msg[16][L], lens[L], flags_now[L];
+    Ops::store(lens, full_len);
+    Ops::store(flags_now, blk == 0 ? start_flags : middle_flags);
+    if (blk > 0) {
+      for (size_t j = 0; j < L; ++j) ptr[j] += stride[j];
+      // Lanes past their last block read zeros from here on.
+      for (uint32_t done = ending[blk - 1]; done != 0; done &= done - 1) {
+        const int j = __builtin_ctz(done);
+        ptr[j] = kZeroBlock;
+        stride[j] = 0;
       }
+    }
+    for (uint32_t last = ending[blk]; last != 0; last &= last - 1) {
+      const int j = __builtin_ctz(last);
+      if (last_len[j] < kBlockLen) ptr[j] = tail[j];
+      lens[j] = last_len[j];
+      flags_now[j] |= end_flags[j];
+    }
+    {
       V m[16];
       Ops::load_block(ptr, 0, m);
       for (int i = 0; i < 16; ++i) Ops::store(msg[i], m[i]);
-      block_len = Ops::load(lens);
-      lane_flags = Ops::load(flags_now);
     }
     // The message goes through memory (msg above): with the sixteen state
     // registers live, the rounds read it as memory operands instead of
     // spilling.
     V v[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
                Ops::set1(kIV[0]), Ops::set1(kIV[1]), Ops::set1(kIV[2]), Ops::set1(kIV[3]),
-               clo, chi, block_len, lane_flags};
+               clo, chi, Ops::load(lens), Ops::load(flags_now)};
     // Unrolled, so that every state and message index is a constant and
     // the state stays in registers.
 #pragma GCC unroll 7
@@ -133,12 +133,13 @@ inline void hash_lanes(const ChunkLane* in, size_t n, Words8* out) {
       lanes_g<Ops>(v, 3, 4, 9, 14, Ops::load(msg[s[14]]), Ops::load(msg[s[15]]));
     }
     for (int i = 0; i < 8; ++i) cv[i] = Ops::xor_(v[i], v[i + 8]);
-    if (ending != 0) {
+    if ((ending[blk] & used) != 0) {
       alignas(64) uint32_t words[8][L];
       for (int i = 0; i < 8; ++i) Ops::store(words[i], cv[i]);
-      for (size_t j = 0; j < n; ++j)
-        if (ending >> j & 1)
-          for (int i = 0; i < 8; ++i) out[j][i] = words[i][j];
+      for (uint32_t last = ending[blk] & used; last != 0; last &= last - 1) {
+        const int j = __builtin_ctz(last);
+        for (int i = 0; i < 8; ++i) out[j][i] = words[i][j];
+      }
     }
   }
 }
@@ -152,13 +153,26 @@ inline void parent_lanes(const ParentLane* in, size_t n, Words8* out) {
   alignas(64) uint8_t pair[L][kBlockLen];
   alignas(64) uint32_t key_words[8][L], lane_flags[L];
   const uint8_t* ptr[L];
+  bool one_key = true;
   for (size_t j = 0; j < L; ++j) {
     const ParentLane& p = in[j < n ? j : n - 1];
-    std::memcpy(pair[j], p.left->data(), 32);
-    std::memcpy(pair[j] + 32, p.right->data(), 32);
-    for (int i = 0; i < 8; ++i) key_words[i][j] = (*p.key)[i];
+    // Children that already lie side by side are read where they are.
+    if (p.right == p.left + 1) {
+      ptr[j] = reinterpret_cast<const uint8_t*>(p.left->data());
+    } else {
+      std::memcpy(pair[j], p.left->data(), 32);
+      std::memcpy(pair[j] + 32, p.right->data(), 32);
+      ptr[j] = pair[j];
+    }
+    one_key = one_key && p.key == in[0].key;
     lane_flags[j] = p.flags | kParent;
-    ptr[j] = pair[j];
+  }
+  if (!one_key) {
+    for (size_t j = 0; j < L; ++j)
+      for (int i = 0; i < 8; ++i) key_words[i][j] = (*in[j < n ? j : n - 1].key)[i];
+  } else {
+    for (int i = 0; i < 8; ++i)
+      for (size_t j = 0; j < L; ++j) key_words[i][j] = (*in[0].key)[i];
   }
   alignas(64) uint32_t msg[16][L];
   {
