@@ -86,6 +86,9 @@ class PreparedKey {
   const PublicKey& key() const { return key_; }
   // Same answer as key().verify(message, sig).
   bool verify(ByteView message, const Signature& sig) const;
+  // keys[i]->verify(checks[i].message, *checks[i].sig) for each i, into
+  // ok[i]; the ML-DSA-65 checks share their hashing.
+  static void verify_many(std::span<const PreparedKey* const> keys, std::span<const SignatureCheck> checks, bool* ok);
   // Bytes held, for memory reports.
   size_t memory() const;
 

@@ -113,6 +113,28 @@ bool PreparedKey::verify(ByteView message, const Signature& sig) const {
   return mldsa65::verify_prepared(*expanded_->ml, message, context(), sig.bytes);
 }
 
+void PreparedKey::verify_many(std::span<const PreparedKey* const> keys, std::span<const SignatureCheck> checks,
+                              bool* ok) {
+  std::vector<mldsa65::PreparedInput> ml;
+  std::vector<size_t> ml_at;
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const PreparedKey& k = *keys[i];
+    const Signature& sig = *checks[i].sig;
+    if (!k.expanded_) {
+      ok[i] = k.key_.verify(checks[i].message, sig);
+    } else if (sig.scheme != k.key_.scheme || sig.bytes.size() != signature_size(k.key_.scheme)) {
+      ok[i] = false;
+    } else {
+      ml.push_back(mldsa65::PreparedInput{k.expanded_->ml.get(), checks[i].message, sig.bytes});
+      ml_at.push_back(i);
+    }
+  }
+  if (ml.empty()) return;
+  std::unique_ptr<bool[]> ml_ok(new bool[ml.size()]);
+  mldsa65::verify_prepared_many(ml, context(), ml_ok.get());
+  for (size_t j = 0; j < ml.size(); ++j) ok[ml_at[j]] = ml_ok[j];
+}
+
 size_t PreparedKey::memory() const {
   size_t n = sizeof(*this) + key_.bytes.capacity();
   if (expanded_) n += sizeof(Expanded) + sizeof(mldsa65::PreparedPublicKey);

@@ -342,6 +342,41 @@ void sample_polys_wide(int32_t* const out[], const uint8_t* const seeds[], size_
 
 inline bool use_x8() { return keccak::has_avx512vl() && !portable_forced(); }
 
+// SHAKE256 of n inputs of one length `len`, the first `out_len` (at most
+// one block, 136) bytes of each: eight side by side with AVX-512, four
+// with AVX2, a lone last one (and everything on the portable path) alone.
+// A short batch repeats its last input in the unused lanes.
+void shake256_many(const uint8_t* const in[], size_t len, size_t n, uint8_t* const out[], size_t out_len) {
+  for (size_t i = 0; i < n;) {
+    const size_t rest = n - i;
+    if (rest == 1 || !use_x4()) {
+      keccak::shake256(out[i], out_len, ByteView(in[i], len));
+      ++i;
+      continue;
+    }
+    const size_t width = use_x8() && rest > 4 ? 8 : 4;
+    const size_t m = std::min(width, rest);
+    const uint8_t* lanes[8];
+    alignas(8) uint8_t block[8][136];
+    uint8_t* dst[8];
+    for (size_t j = 0; j < width; ++j) {
+      lanes[j] = in[i + std::min(j, m - 1)];
+      dst[j] = block[j];
+    }
+    if (width == 8) {
+      keccak::Shake256x8 x;
+      x.absorb_once(lanes, len);
+      x.squeeze_blocks(dst, 1);
+    } else {
+      keccak::Shake256x4 x;
+      x.absorb_once(lanes, len);
+      x.squeeze_blocks(dst, 1);
+    }
+    for (size_t j = 0; j < m; ++j) std::memcpy(out[i + j], block[j], out_len);
+    i += m;
+  }
+}
+
 // Fills `count` polynomials by rejection sampling, polynomial i from the
 // XOF over seeds[i] (all of length seed_len). `Rej` consumes whole blocks;
 // both rates are multiples of the 3-byte and 1-byte sample sizes, so a
@@ -486,6 +521,27 @@ class MaskStream {
 // is public once a signature is released, and the challenge of a rejected
 // attempt may be revealed without harm, so the data-dependent indices here
 // are acceptable.
+// sample_in_ball given the first 136 bytes of its stream (computed side by
+// side for several signatures); false if those do not suffice (the caller
+// then samples from the start).
+bool sample_in_ball_from(int32_t c[kN], const uint8_t first[136]) {
+  uint64_t signs = 0;
+  for (int i = 0; i < 8; ++i) signs |= uint64_t(first[i]) << (8 * i);
+  size_t pos = 8;
+  std::memset(c, 0, kN * sizeof(int32_t));
+  for (int i = kN - kTau; i < kN; ++i) {
+    int j;
+    do {
+      if (pos == 136) return false;
+      j = first[pos++];
+    } while (j > i);
+    c[i] = c[j];
+    c[j] = 1 - 2 * int32_t(signs & 1);
+    signs >>= 1;
+  }
+  return true;
+}
+
 void sample_in_ball(int32_t c[kN], const uint8_t ctilde[kCTildeBytes]) {
   keccak::Shake256 h;
   h.absorb(ctilde, kCTildeBytes);
@@ -836,55 +892,116 @@ struct VerifyAccess {
   }
 
   static bool verify(const PreparedPublicKey& pk, ByteView message, ByteView context, ByteView signature) {
-    if (signature.size() != kSignatureBytes || context.size() > kMaxContextBytes) return false;
+    const PreparedInput one{&pk, message, signature};
+    bool ok = false;
+    verify_batch(&one, 1, context, &ok);
+    return ok;
+  }
+
+  // verify() of n signatures, each against its prepared key, under one
+  // context; ok[k] for the k-th. The arithmetic is per signature, the
+  // SHAKE256 work of all of them (mu, the challenge's stream, the final
+  // check value) goes side by side.
+  static void verify_batch(const PreparedInput* in, size_t n, ByteView context, bool* ok) {
     const Kernels& kern = kernels();
-    // About 12 KiB, every field written before it is read.
-    alignas(32) int32_t z_hat[kL][kN];
-    alignas(32) int32_t w[kN];
-    alignas(32) int32_t neg_c_hat[kN];
-    alignas(32) uint8_t hints[kK][kN];
-    uint8_t w1_packed[kK * kW1PolyBytes];
-
-    const uint8_t* ctilde = signature.data();
-    for (int i = 0; i < kL; ++i) unpack_z(z_hat[i], signature.data() + kCTildeBytes + i * kZPolyBytes);
-    if (exceeds(&z_hat[0][0], kL * kN, kGamma1 - kBeta)) return false;
-    if (!unpack_hints(hints, signature.data() + kCTildeBytes + kL * kZPolyBytes)) return false;
-
-    uint8_t mu[64];
-    {
-      keccak::Shake256 h;
-      h.absorb(pk.tr_.data(), pk.tr_.size());
-      absorb_message(h, message, context);
-      h.squeeze(mu, sizeof(mu));
+    // About 12 KiB per signature, every field written before it is read.
+    struct Work {
+      alignas(32) int32_t z_hat[kL][kN];
+      alignas(32) int32_t neg_c_hat[kN];
+      alignas(32) int32_t w[kN];
+      alignas(32) uint8_t hints[kK][kN];
+      uint8_t check_in[64 + kK * kW1PolyBytes];  // mu, then w1 packed
+      uint8_t stream[136];                       // the challenge's first block
+      uint8_t ctilde2[kCTildeBytes];
+      Bytes mu_in;  // tr || M'
+    };
+    // Left uninitialised (default-initialised): each field is written before use.
+    std::unique_ptr<Work[]> work(new Work[n]);
+    std::vector<size_t> live;
+    for (size_t k = 0; k < n; ++k) {
+      ok[k] = false;
+      const ByteView sig = in[k].signature;
+      if (sig.size() != kSignatureBytes || context.size() > kMaxContextBytes) continue;
+      Work& wk = work[k];
+      for (int i = 0; i < kL; ++i) unpack_z(wk.z_hat[i], sig.data() + kCTildeBytes + i * kZPolyBytes);
+      if (exceeds(&wk.z_hat[0][0], kL * kN, kGamma1 - kBeta)) continue;
+      if (!unpack_hints(wk.hints, sig.data() + kCTildeBytes + kL * kZPolyBytes)) continue;
+      live.push_back(k);
     }
+    if (live.empty()) return;
 
-    for (int i = 0; i < kL; ++i) kern.ntt(z_hat[i]);
-    sample_in_ball(neg_c_hat, ctilde);
-    kern.ntt(neg_c_hat);
-    for (int j = 0; j < kN; ++j) neg_c_hat[j] = -neg_c_hat[j];
-
-    // w' = A z - c t1 2^d, then w1' = UseHint(h, w').
-    for (int i = 0; i < kK; ++i) {
-      const int32_t* lhs[kL + 1];
-      const int32_t* rhs[kL + 1];
-      for (int j = 0; j < kL; ++j) {
-        lhs[j] = pk.a_[i][j];
-        rhs[j] = z_hat[j];
+    // mu = H(tr || 0 || len(ctx) || ctx || M, 64), side by side for the
+    // inputs of one length (messages are nearly always 32-byte digests).
+    for (size_t k : live) {
+      Bytes& m = work[k].mu_in;
+      m.reserve(64 + 2 + context.size() + in[k].message.size());
+      m.insert(m.end(), in[k].key->tr_.begin(), in[k].key->tr_.end());
+      m.push_back(0);  // pure (not pre-hashed) mode
+      m.push_back(uint8_t(context.size()));
+      m.insert(m.end(), context.begin(), context.end());
+      m.insert(m.end(), in[k].message.begin(), in[k].message.end());
+    }
+    std::vector<const uint8_t*> srcs;
+    std::vector<uint8_t*> dsts;
+    std::vector<bool> done(n, false);
+    for (size_t a = 0; a < live.size(); ++a) {
+      if (done[live[a]]) continue;
+      const size_t len = work[live[a]].mu_in.size();
+      srcs.clear();
+      dsts.clear();
+      for (size_t b = a; b < live.size(); ++b) {
+        if (done[live[b]] || work[live[b]].mu_in.size() != len) continue;
+        done[live[b]] = true;
+        srcs.push_back(work[live[b]].mu_in.data());
+        dsts.push_back(work[live[b]].check_in);
       }
-      lhs[kL] = neg_c_hat;
-      rhs[kL] = pk.t1_[i];
-      kern.dot(w, lhs, rhs, kL + 1);
-      kern.invntt(w);
-      use_hints(w, hints[i]);
-      pack_w1(w1_packed + i * kW1PolyBytes, w);
+      shake256_many(srcs.data(), len, srcs.size(), dsts.data(), 64);
     }
 
-    uint8_t ctilde2[kCTildeBytes];
-    keccak::Shake256 h;
-    h.absorb(mu, sizeof(mu));
-    h.absorb(w1_packed, sizeof(w1_packed));
-    h.squeeze(ctilde2, sizeof(ctilde2));
-    return std::memcmp(ctilde, ctilde2, kCTildeBytes) == 0;
+    // The challenge c from c-tilde.
+    srcs.clear();
+    dsts.clear();
+    for (size_t k : live) {
+      srcs.push_back(in[k].signature.data());
+      dsts.push_back(work[k].stream);
+    }
+    shake256_many(srcs.data(), kCTildeBytes, live.size(), dsts.data(), sizeof(Work::stream));
+
+    for (size_t k : live) {
+      Work& wk = work[k];
+      for (int i = 0; i < kL; ++i) kern.ntt(wk.z_hat[i]);
+      // One block nearly always suffices; otherwise the stream is read on.
+      if (!sample_in_ball_from(wk.neg_c_hat, wk.stream)) sample_in_ball(wk.neg_c_hat, in[k].signature.data());
+      kern.ntt(wk.neg_c_hat);
+      for (int j = 0; j < kN; ++j) wk.neg_c_hat[j] = -wk.neg_c_hat[j];
+
+      // w' = A z - c t1 2^d, then w1' = UseHint(h, w').
+      const PreparedPublicKey& pk = *in[k].key;
+      for (int i = 0; i < kK; ++i) {
+        const int32_t* lhs[kL + 1];
+        const int32_t* rhs[kL + 1];
+        for (int j = 0; j < kL; ++j) {
+          lhs[j] = pk.a_[i][j];
+          rhs[j] = wk.z_hat[j];
+        }
+        lhs[kL] = wk.neg_c_hat;
+        rhs[kL] = pk.t1_[i];
+        kern.dot(wk.w, lhs, rhs, kL + 1);
+        kern.invntt(wk.w);
+        use_hints(wk.w, wk.hints[i]);
+        pack_w1(wk.check_in + 64 + i * kW1PolyBytes, wk.w);
+      }
+    }
+
+    // c-tilde' = H(mu || w1, 48) must equal the signature's c-tilde.
+    srcs.clear();
+    dsts.clear();
+    for (size_t k : live) {
+      srcs.push_back(work[k].check_in);
+      dsts.push_back(work[k].ctilde2);
+    }
+    shake256_many(srcs.data(), sizeof(Work::check_in), live.size(), dsts.data(), kCTildeBytes);
+    for (size_t k : live) ok[k] = std::memcmp(in[k].signature.data(), work[k].ctilde2, kCTildeBytes) == 0;
   }
 };
 
@@ -899,38 +1016,11 @@ std::unique_ptr<PreparedPublicKey> prepare_public_key(ByteView public_key) {
 
 namespace {
 
-// tr = H(pk, 64) of n keys of kPublicKeyBytes each: eight side by side with
-// AVX-512, four with AVX2, a lone last one alone. A short batch repeats its
-// last key in the unused lanes.
+// tr = H(pk, 64) of n keys of kPublicKeyBytes each, side by side.
 void public_key_hashes(const uint8_t* const keys[], size_t n, std::array<uint8_t, 64>* out) {
-  for (size_t i = 0; i < n;) {
-    const size_t rest = n - i;
-    if (rest == 1 || !use_x4()) {
-      keccak::shake256(out[i].data(), 64, ByteView(keys[i], kPublicKeyBytes));
-      ++i;
-      continue;
-    }
-    const size_t width = use_x8() && rest > 4 ? 8 : 4;
-    const size_t m = std::min(width, rest);
-    const uint8_t* in[8];
-    alignas(8) uint8_t block[8][136];
-    uint8_t* dst[8];
-    for (size_t j = 0; j < width; ++j) {
-      in[j] = keys[i + std::min(j, m - 1)];
-      dst[j] = block[j];
-    }
-    if (width == 8) {
-      keccak::Shake256x8 x;
-      x.absorb_once(in, kPublicKeyBytes);
-      x.squeeze_blocks(dst, 1);
-    } else {
-      keccak::Shake256x4 x;
-      x.absorb_once(in, kPublicKeyBytes);
-      x.squeeze_blocks(dst, 1);
-    }
-    for (size_t j = 0; j < m; ++j) std::memcpy(out[i + j].data(), block[j], 64);
-    i += m;
-  }
+  std::vector<uint8_t*> dst(n);
+  for (size_t i = 0; i < n; ++i) dst[i] = out[i].data();
+  shake256_many(keys, kPublicKeyBytes, n, dst.data(), 64);
 }
 
 }  // namespace
@@ -964,13 +1054,27 @@ void verify_many(std::span<const VerifyInput> inputs, ByteView context, bool* ok
   if (formed.empty()) return;
   std::vector<std::array<uint8_t, 64>> tr(formed.size());
   public_key_hashes(keys.data(), keys.size(), tr.data());
-  // One expanded key (about 37 KiB, on the heap) reused for all of them.
-  std::unique_ptr<PreparedPublicKey> pk = VerifyAccess::make();
-  for (size_t k = 0; k < formed.size(); ++k) {
-    const VerifyInput& in = inputs[formed[k]];
-    VerifyAccess::prepare_with(*pk, in.public_key.data(), tr[k]);
-    ok[formed[k]] = VerifyAccess::verify(*pk, in.message, context, in.signature);
+  // Eight expanded keys (about 37 KiB each, on the heap) reused batch
+  // after batch.
+  constexpr size_t kBatch = 8;
+  std::unique_ptr<PreparedPublicKey> pk[kBatch];
+  for (size_t base = 0; base < formed.size(); base += kBatch) {
+    const size_t m = std::min(kBatch, formed.size() - base);
+    PreparedInput batch[kBatch];
+    bool batch_ok[kBatch];
+    for (size_t j = 0; j < m; ++j) {
+      if (!pk[j]) pk[j] = VerifyAccess::make();
+      const VerifyInput& one = inputs[formed[base + j]];
+      VerifyAccess::prepare_with(*pk[j], one.public_key.data(), tr[base + j]);
+      batch[j] = PreparedInput{pk[j].get(), one.message, one.signature};
+    }
+    VerifyAccess::verify_batch(batch, m, context, batch_ok);
+    for (size_t j = 0; j < m; ++j) ok[formed[base + j]] = batch_ok[j];
   }
+}
+
+void verify_prepared_many(std::span<const PreparedInput> inputs, ByteView context, bool* ok) {
+  VerifyAccess::verify_batch(inputs.data(), inputs.size(), context, ok);
 }
 
 bool verify_prepared(const PreparedPublicKey& public_key, ByteView message, ByteView context, ByteView signature) {

@@ -109,6 +109,15 @@ struct VerifyInput {
 // hashes are computed side by side, the rest one by one.
 void verify_many(std::span<const VerifyInput> inputs, ByteView context, bool* ok);
 
+// verify_prepared of several signatures under one context, ok[i] for
+// inputs[i]; their SHAKE256 work goes side by side.
+struct PreparedInput {
+  const PreparedPublicKey* key;
+  ByteView message;
+  ByteView signature;
+};
+void verify_prepared_many(std::span<const PreparedInput> inputs, ByteView context, bool* ok);
+
 // verify() with the key already prepared; the same answer for the same key.
 bool verify_prepared(const PreparedPublicKey& public_key, ByteView message, ByteView context,
                      ByteView signature);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "crypto/fault.h"
@@ -108,6 +109,7 @@ TEST_P(BothPaths, VerifyManyAndPreparedKeysAnswerAsVerify) {
     const auto kp = keygen_internal(unhex_array<32>(cases[i]["xi"]));
     pks.push_back(kp.public_key);
     msgs.push_back(unhex(cases[i]["msg"]));
+    msgs.back().resize(msgs.back().size() + i % 3, 0x5A);  // lengths differ
     sigs.push_back(sign(*kp.secret, msgs.back(), kCtx, {}));
   }
   sigs[3][700] ^= 0x10;          // tampered
@@ -126,6 +128,8 @@ TEST_P(BothPaths, VerifyManyAndPreparedKeysAnswerAsVerify) {
   EXPECT_EQ(good, in.size() - 4);
   std::vector<ByteView> keys(pks.begin(), pks.end());
   const auto prepared = prepare_public_keys(keys);
+  std::vector<PreparedInput> with_keys;
+  std::vector<bool> want;
   for (size_t i = 0; i < in.size(); ++i) {
     if (pks[i].size() != kPublicKeyBytes) {
       EXPECT_EQ(prepared[i], nullptr);
@@ -133,7 +137,20 @@ TEST_P(BothPaths, VerifyManyAndPreparedKeysAnswerAsVerify) {
     }
     ASSERT_NE(prepared[i], nullptr);
     EXPECT_EQ(verify_prepared(*prepared[i], msgs[i], kCtx, sigs[i]), ok[i]) << i;
+    with_keys.push_back({prepared[i].get(), msgs[i], sigs[i]});
+    want.push_back(ok[i]);
   }
+  // The same through verify_prepared_many, whose messages differ in length
+  // (so mu is hashed in several groups), plus a signature of the wrong
+  // length.
+  ASSERT_GT(std::set<size_t>({msgs[7].size(), msgs[8].size(), msgs[9].size()}).size(), 1u);
+  const Bytes short_sig(sigs[0].begin(), sigs[0].end() - 1);
+  with_keys.push_back({prepared[0].get(), msgs[0], short_sig});
+  want.push_back(false);
+  bool many_ok[11];
+  ASSERT_LE(with_keys.size(), 11u);
+  verify_prepared_many(with_keys, kCtx, many_ok);
+  for (size_t i = 0; i < with_keys.size(); ++i) EXPECT_EQ(many_ok[i], want[i]) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, BothPaths, testing::Values(false, true),

@@ -19,8 +19,10 @@ void put_u32(uint8_t* p, size_t v) {
 // Every byte the verdict depends on, with the lengths, so that no two
 // different triples share an input: the 14-byte head, then the key, the
 // message and the signature bytes, appended to `joined`.
+constexpr size_t kTripleHeadBytes = 14;
+
 void append_triple(Bytes& joined, const PublicKey& key, ByteView message, const Signature& sig) {
-  uint8_t head[14];
+  uint8_t head[kTripleHeadBytes];
   head[0] = static_cast<uint8_t>(key.scheme);
   head[1] = static_cast<uint8_t>(sig.scheme);
   put_u32(head + 2, key.bytes.size());
@@ -152,6 +154,10 @@ void SignatureCache::verify_many(std::span<const SignatureCheck> checks, bool* o
 
   Bytes joined;
   std::vector<size_t> ends;
+  size_t total = 0;
+  for (size_t i : formed)
+    total += kTripleHeadBytes + checks[i].key->bytes.size() + checks[i].message.size() + checks[i].sig->bytes.size();
+  joined.reserve(total);
   for (size_t i : formed) {
     append_triple(joined, *checks[i].key, checks[i].message, *checks[i].sig);
     ends.push_back(joined.size());
@@ -184,9 +190,11 @@ void SignatureCache::verify_many(std::span<const SignatureCheck> checks, bool* o
   };
   // Misses with their key prepared verify with it; keys worth preparing
   // are prepared together (preparing is most of a verification's work,
-  // done outside every lock); the rest verify plainly, together.
-  std::vector<size_t> to_prepare, plainly;
+  // done outside every lock) and then verify with the others that have a
+  // prepared key, together; the rest verify plainly, together.
+  std::vector<size_t> to_prepare, plainly, with_key;
   std::vector<Hash> prepare_ids;
+  std::vector<std::shared_ptr<const PreparedKey>> found;
   for (size_t m = 0, next_id = 0; m < missed.size(); ++m) {
     const size_t k = missed[m];
     const SignatureCheck& c = checks[formed[k]];
@@ -197,7 +205,8 @@ void SignatureCache::verify_many(std::span<const SignatureCheck> checks, bool* o
     const Hash& id = key_ids[next_id++];
     bool prepare = false;
     if (auto p = find_prepared(*c.key, id, prepare)) {
-      finish(k, p->verify(c.message, *c.sig));
+      with_key.push_back(k);
+      found.push_back(std::move(p));
     } else if (prepare) {
       to_prepare.push_back(k);
       prepare_ids.push_back(id);
@@ -210,14 +219,25 @@ void SignatureCache::verify_many(std::span<const SignatureCheck> checks, bool* o
     for (size_t k : to_prepare) keys.push_back(checks[formed[k]].key);
     auto made = PreparedKey::prepare_many(keys);
     for (size_t t = 0; t < to_prepare.size(); ++t) {
-      const SignatureCheck& c = checks[formed[to_prepare[t]]];
       if (!made[t]) {
-        finish(to_prepare[t], c.key->verify(c.message, *c.sig));
+        plainly.push_back(to_prepare[t]);
         continue;
       }
       keep_prepared(prepare_ids[t], made[t]);
-      finish(to_prepare[t], made[t]->verify(c.message, *c.sig));
+      with_key.push_back(to_prepare[t]);
+      found.push_back(std::move(made[t]));
     }
+  }
+  if (!with_key.empty()) {
+    std::vector<const PreparedKey*> keys;
+    std::vector<SignatureCheck> some;
+    for (size_t t = 0; t < with_key.size(); ++t) {
+      keys.push_back(found[t].get());
+      some.push_back(checks[formed[with_key[t]]]);
+    }
+    std::unique_ptr<bool[]> good(new bool[some.size()]);
+    PreparedKey::verify_many(keys, some, good.get());
+    for (size_t t = 0; t < with_key.size(); ++t) finish(with_key[t], good[t]);
   }
   if (!plainly.empty()) {
     std::vector<SignatureCheck> some;
