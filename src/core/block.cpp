@@ -249,11 +249,12 @@ Result<Executed, BlockError> validate_and_execute(Chain& chain, const Block& blo
 
   // Signatures against the tip state, a group of transactions at a time,
   // while the transactions already checked are executed in order: one
-  // thread takes the execution and checks groups whenever the next
-  // transaction's group is not done yet, the others only check groups.
+  // part per pool thread; the first to start takes the execution and
+  // checks groups whenever the next transaction's group is not done yet,
+  // the others only check groups.
   // Every group is checked once, by whoever claims it first (in order), so
-  // when the pool runs the two parts one after the other the first one
-  // simply does all of it.
+  // when the pool runs the parts one after the other the first one simply
+  // does all of it.
   Preverifier checks(chain, block.bodies, block.witnesses, pool, verifier);
   const size_t groups = checks.groups();
   std::atomic<size_t> next_group{0};
@@ -272,7 +273,7 @@ Result<Executed, BlockError> validate_and_execute(Chain& chain, const Block& blo
   std::vector<Receipt> receipts;
   receipts.reserve(block.bodies.size());
   std::optional<BlockError> failed;
-  pool.for_each(2, [&](size_t) {
+  pool.for_each(std::max<size_t>(1, pool.concurrency()), [&](size_t) {
     if (executor_taken.exchange(true)) {
       while (!stop.load(std::memory_order_relaxed) && check_next()) {
       }

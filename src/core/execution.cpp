@@ -55,6 +55,7 @@ class ArenaPool final : public WorkerPool {
       });
     });
   }
+  size_t concurrency() const override { return size_t(arena_.max_concurrency()); }
 
  private:
   tbb::task_arena arena_;

@@ -114,6 +114,8 @@ class WorkerPool {
  public:
   virtual ~WorkerPool() = default;
   virtual void for_each(size_t n, const std::function<void(size_t)>& fn) = 0;
+  // How many calls may run at once (the caller's thread included).
+  virtual size_t concurrency() const { return 1; }
 };
 
 // Runs everything on the calling thread, in index order.
