@@ -521,19 +521,24 @@ class MaskStream {
 // is public once a signature is released, and the challenge of a rejected
 // attempt may be revealed without harm, so the data-dependent indices here
 // are acceptable.
-// sample_in_ball given the first 136 bytes of its stream (computed side by
-// side for several signatures); false if those do not suffice (the caller
-// then samples from the start).
-bool sample_in_ball_from(int32_t c[kN], const uint8_t first[136]) {
+//
+// The sampling over the stream SHAKE256(c-tilde), given its first 136-byte
+// block; `more` refills the block, or returns false when the caller has
+// no more of the stream.
+template <class More>
+bool sample_in_ball_over(int32_t c[kN], uint8_t block[136], More more) {
   uint64_t signs = 0;
-  for (int i = 0; i < 8; ++i) signs |= uint64_t(first[i]) << (8 * i);
+  for (int i = 0; i < 8; ++i) signs |= uint64_t(block[i]) << (8 * i);
   size_t pos = 8;
   std::memset(c, 0, kN * sizeof(int32_t));
   for (int i = kN - kTau; i < kN; ++i) {
     int j;
     do {
-      if (pos == 136) return false;
-      j = first[pos++];
+      if (pos == 136) {
+        if (!more(block)) return false;
+        pos = 0;
+      }
+      j = block[pos++];
     } while (j > i);
     c[i] = c[j];
     c[j] = 1 - 2 * int32_t(signs & 1);
@@ -542,28 +547,23 @@ bool sample_in_ball_from(int32_t c[kN], const uint8_t first[136]) {
   return true;
 }
 
+// From the stream's first block only (computed side by side for several
+// signatures); false if it does not suffice, which is rare.
+bool sample_in_ball_from(int32_t c[kN], const uint8_t first[136]) {
+  uint8_t block[136];
+  std::memcpy(block, first, sizeof block);
+  return sample_in_ball_over(c, block, [](uint8_t*) { return false; });
+}
+
 void sample_in_ball(int32_t c[kN], const uint8_t ctilde[kCTildeBytes]) {
   keccak::Shake256 h;
   h.absorb(ctilde, kCTildeBytes);
-  uint8_t buf[136];
-  h.squeeze(buf, sizeof(buf));
-  uint64_t signs = 0;
-  for (int i = 0; i < 8; ++i) signs |= uint64_t(buf[i]) << (8 * i);
-  size_t pos = 8;
-  std::memset(c, 0, kN * sizeof(int32_t));
-  for (int i = kN - kTau; i < kN; ++i) {
-    int j;
-    do {
-      if (pos == sizeof(buf)) {
-        h.squeeze(buf, sizeof(buf));
-        pos = 0;
-      }
-      j = buf[pos++];
-    } while (j > i);
-    c[i] = c[j];
-    c[j] = 1 - 2 * int32_t(signs & 1);
-    signs >>= 1;
-  }
+  uint8_t block[136];
+  h.squeeze(block, sizeof(block));
+  sample_in_ball_over(c, block, [&](uint8_t* b) {
+    h.squeeze(b, 136);
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------------------
