@@ -3,7 +3,10 @@
 // no shuffles between lanes. Included only by the SIMD files, each inside
 // its own target options and with its own `Ops` (the vector type, the
 // arithmetic, and loading a block of every lane transposed); the anonymous
-// namespace gives every such file its own copy.
+// namespace gives every such file its own copy. The includers take the
+// standard headers below before they open their target options: clang's
+// attribute push would give the target to a library function declared
+// again inside them after its definition, and rejects that.
 //
 // Parent nodes of one tree level go side by side the same way.
 //
