@@ -44,7 +44,8 @@ Registry stored_registry(const State& state) {
   return std::move(decoded).value();
 }
 
-StateWrites commit_writes(State& state, const StateWrites& writes) {
+StateWrites commit_writes(State& state, const StateWrites& writes, const State::ParallelFor* each) {
+  if (each) return state.write_many(writes, *each);
   StateWrites previous;
   previous.reserve(writes.size());
   for (const auto& [key, value] : writes) {

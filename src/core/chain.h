@@ -76,11 +76,12 @@ struct Chain {
 };
 
 // A list of state writes: a key and its new value, or nothing to remove it.
-using StateWrites = std::vector<std::pair<Hash, std::optional<Bytes>>>;
+using StateWrites = std::vector<State::KeyValue>;
 
 // Writes every entry to `state` in order and returns what each key held
 // before, in the same order, so that `undo_writes` can put it all back.
-StateWrites commit_writes(State& state, const StateWrites& writes);
+// Given `each`, the values replaced in place are written on it.
+StateWrites commit_writes(State& state, const StateWrites& writes, const State::ParallelFor* each = nullptr);
 // Restores the previous values returned by `commit_writes`, newest first.
 void undo_writes(State& state, const StateWrites& previous);
 

@@ -434,6 +434,58 @@ struct State::Impl {
     attach(path, n, r);
   }
 
+  // Marks the path to the key's leaf for rehashing, after its value was
+  // replaced in place.
+  void touch(const Hash& key) {
+    Path path;
+    size_t n;
+    const Ref found = descend(key, path, n);
+    attach(path, n, found);
+  }
+
+  // What write() does for each entry, with the in-place replacements done
+  // on `each` first (keys must be distinct). A replaced value only changes
+  // its own leaf, and no other write moves or frees a leaf before the walks
+  // that follow, so the replacements can go side by side; the walks then
+  // go in order with the inserts and removals, which reshape the tree.
+  void write_many(std::span<const State::KeyValue> writes, std::vector<State::KeyValue>& previous,
+                  const State::ParallelFor& each) {
+    enum : uint8_t { kNotInPlace, kUnchanged, kReplaced };
+    std::vector<uint8_t> kind(writes.size(), kNotInPlace);
+    constexpr size_t kGroup = 32;
+    each((writes.size() + kGroup - 1) / kGroup, [&](size_t g) {
+      const size_t end = std::min(writes.size(), (g + 1) * kGroup);
+      for (size_t i = g * kGroup; i < end; ++i) {
+        const auto& [key, value] = writes[i];
+        previous[i].first = key;
+        if (!value) continue;
+        const auto it = values.find(key);
+        if (it == values.end()) continue;
+        Leaf& leaf = leaves[*it];
+        const ByteView old = leaf.value();
+        previous[i].second.emplace(old.begin(), old.end());
+        if (old.size() == value->size() && std::equal(old.begin(), old.end(), value->begin())) {
+          kind[i] = kUnchanged;
+          continue;
+        }
+        leaf.replace_value(*value);
+        kind[i] = kReplaced;
+      }
+    });
+    for (size_t i = 0; i < writes.size(); ++i) {
+      const auto& [key, value] = writes[i];
+      if (kind[i] == kReplaced) {
+        touch(key);
+      } else if (kind[i] == kNotInPlace) {
+        if (value) {
+          set(key, *value, &previous[i].second);
+        } else {
+          erase(key, &previous[i].second);
+        }
+      }
+    }
+  }
+
   void erase(const Hash& key, std::optional<Bytes>* previous) {
     auto it = values.find(key);
     if (it == values.end()) {
@@ -634,6 +686,22 @@ std::optional<Bytes> State::write(const Hash& key, std::optional<ByteView> value
     impl_->set(key, *value, &previous);
   } else {
     impl_->erase(key, &previous);
+  }
+  return previous;
+}
+
+std::vector<State::KeyValue> State::write_many(std::span<const KeyValue> writes, const ParallelFor& each) {
+  std::vector<KeyValue> previous(writes.size());
+  bool distinct = true;
+  for (size_t i = 1; i < writes.size() && distinct; ++i) distinct = writes[i - 1].first < writes[i].first;
+  if (distinct) {
+    impl_->write_many(writes, previous, each);
+    return previous;
+  }
+  for (size_t i = 0; i < writes.size(); ++i) {
+    std::optional<ByteView> value;
+    if (writes[i].second) value = ByteView(*writes[i].second);
+    previous[i] = {writes[i].first, write(writes[i].first, value)};
   }
   return previous;
 }

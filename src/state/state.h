@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -69,12 +70,22 @@ class State {
   // that back.
   std::optional<Bytes> write(const Hash& key, std::optional<ByteView> value);
 
-  // Zero when the state is empty.
-  const Hash& root() const;
-
   // Runs fn(0), ..., fn(n - 1), possibly several at once on other threads,
   // and returns when all are done.
   using ParallelFor = std::function<void(size_t n, const std::function<void(size_t)>& fn)>;
+  // A key and its value, or no value for a removal.
+  using KeyValue = std::pair<Hash, std::optional<Bytes>>;
+  // write() of every entry in order; previous[i] is what writes[i].first
+  // held before. When the keys are in strictly increasing order (so none
+  // repeats), the values that replace existing ones in place are copied
+  // out and written on `each`, each to its own leaf; only the tree walks
+  // that mark their paths for rehashing, and inserts and removals, stay on
+  // the calling thread. Otherwise the writes run one by one.
+  std::vector<KeyValue> write_many(std::span<const KeyValue> writes, const ParallelFor& each);
+
+  // Zero when the state is empty.
+  const Hash& root() const;
+
   // Brings the hashes up to date as root() does, spreading the work of a
   // large batch of writes over `each`. The tree is still used by one owner
   // at a time: only this call's own work runs on the other threads.

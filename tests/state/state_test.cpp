@@ -338,6 +338,74 @@ TEST(StateProperty, RehashOnThreadsMatchesReference) {
   audit_nodes(s, model);
 }
 
+// write_many gives what write() one by one gives: the same previous values,
+// root and nodes, for blocks mixing in-place replacements (same size, new
+// size, same value), inserts next to replaced leaves, removals of present
+// and absent keys; with the replacements really on two threads, and with
+// keys out of order or repeated (written one by one).
+TEST(StateProperty, WriteManyMatchesWritesOneByOne) {
+  std::atomic<int> threaded{0};
+  const State::ParallelFor two_threads = [&](size_t n, const std::function<void(size_t)>& fn) {
+    std::thread odd([&] {
+      for (size_t i = 1; i < n; i += 2) fn(i);
+    });
+    for (size_t i = 0; i < n; i += 2) fn(i);
+    odd.join();
+    if (n > 1) ++threaded;
+  };
+  std::mt19937_64 rng(2024);
+  State many, one;
+  Model model;
+  std::vector<Hash> known;
+  for (int block : {0, 1, 5, 200, 3000, 60}) {
+    std::map<Hash, std::optional<Bytes>> batch;
+    for (int i = 0; i < block; ++i) {
+      const bool old_key = !known.empty() && rng() % 4 != 0;
+      Hash key = old_key ? known[rng() % known.size()] : random_key(rng);
+      // Keys next to an existing one split its leaf while it is replaced.
+      if (old_key && rng() % 8 == 0) key[31] ^= 1;
+      known.push_back(key);
+      std::optional<Bytes> value;
+      switch (rng() % 6) {
+        case 0: break;  // a removal (of a present or an absent key)
+        case 1: {
+          auto it = model.find(key);
+          if (it != model.end()) value = it->second;  // the same value again
+          break;
+        }
+        case 2: value = Bytes(2000, static_cast<uint8_t>(rng())); break;  // account-sized
+        default: value = random_value(rng);
+      }
+      batch[key] = value;
+    }
+    std::vector<State::KeyValue> writes(batch.begin(), batch.end());
+    if (block == 60) {
+      // Out of order and one key twice: the one-by-one path.
+      std::shuffle(writes.begin(), writes.end(), rng);
+      writes.push_back({writes.front().first, Bytes{9}});
+    }
+    const auto previous = many.write_many(writes, two_threads);
+    ASSERT_EQ(previous.size(), writes.size());
+    for (size_t i = 0; i < writes.size(); ++i) {
+      const auto& [key, value] = writes[i];
+      std::optional<ByteView> view;
+      if (value) view = ByteView(*value);
+      EXPECT_EQ(previous[i].first, key);
+      EXPECT_EQ(previous[i].second, one.write(key, view)) << "block of " << block << ", write " << i;
+      if (value) {
+        model[key] = *value;
+      } else {
+        model.erase(key);
+      }
+    }
+    many.rehash(two_threads);
+    ASSERT_EQ(many.root(), one.root()) << "block of " << block;
+    ASSERT_EQ(many.root(), ref_root(model)) << "block of " << block;
+  }
+  EXPECT_GT(threaded.load(), 3);
+  audit_nodes(many, model);
+}
+
 TEST(StateProperty, OrderIndependentAndRemovalRestores) {
   std::mt19937_64 rng(7);
   std::vector<std::pair<Hash, Bytes>> items;
