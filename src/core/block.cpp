@@ -236,8 +236,11 @@ Result<Executed, BlockError> validate_and_execute(Chain& chain, const Block& blo
     return Err{BlockError::shape(block.bodies.size(), block.witnesses.size())};
   }
   const TxDigests digests = tx_digests(block, pool);
-  if (list_root(digests.ids) != h.tx_root) return Err{BlockError(BlockError::Kind::TxRoot)};
-  if (list_root(digests.witness_hashes) != h.witness_root) return Err{BlockError(BlockError::Kind::WitnessRoot)};
+  // The two roots side by side; compared in rule order afterwards.
+  Hash roots[2];
+  pool.for_each(2, [&](size_t k) { roots[k] = list_root(k == 0 ? digests.ids : digests.witness_hashes); });
+  if (roots[0] != h.tx_root) return Err{BlockError(BlockError::Kind::TxRoot)};
+  if (roots[1] != h.witness_root) return Err{BlockError(BlockError::Kind::WitnessRoot)};
 
   BlockState state(chain.state, h.height, h.time_ms, h.version);
   auto begun = begin_block(chain.registry, staking_context(chain, h.height, h.time_ms), chain.previous_validators,
