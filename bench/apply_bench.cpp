@@ -82,6 +82,7 @@ struct Figures {
   uint64_t txs = 0;
   double apply_ms = 0;
   double inside_ms = 0;
+  SignatureCache::Stats cache;  // the validator's, at the end
 };
 
 Figures one_run(const std::vector<Sender>& accounts, const Keypair& authority, uint64_t n_blocks, uint64_t n_txs,
@@ -148,6 +149,7 @@ Figures one_run(const std::vector<Sender>& accounts, const Keypair& authority, u
     total.inside_ms += inside_ms;
     last = commit;
   }
+  total.cache = validator_signatures.stats();
   return total;
 }
 
@@ -196,6 +198,10 @@ int main(int argc, char** argv) {
     serial_ms_per_block.push_back(serial_ms / double(std::max<uint64_t>(n_blocks, 1)));
     std::printf("  all blocks: %.0f tx/s, outside the pool %.1f %% of the apply time\n", rates.back(),
                 serial_shares.back());
+    const SignatureCache::Stats& c = f.cache;
+    std::printf("  validator's signature cache: %" PRIu64 " verified, %" PRIu64 " answered from the table; "
+                "%zu triples and %zu prepared keys held, about %.1f MB\n",
+                c.misses, c.hits, c.verified, c.keys, double(c.memory_bytes) / 1e6);
   }
   std::printf("median of %" PRIu64 " runs: %.0f tx/s; outside the pool %.2f ms per block, %.1f %% of the apply time\n",
               runs, median(rates), median(serial_ms_per_block), median(serial_shares));
