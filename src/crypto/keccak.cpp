@@ -120,7 +120,7 @@ namespace {
 
 }  // namespace
 
-Z1_KECCAK_CLONES void permute(State& st) {
+Z1_KECCAK_CLONES void permute_portable(State& st) {
   uint64_t e[25];
   uint64_t* a = st.data();
 #pragma GCC unroll 2
@@ -134,7 +134,7 @@ void permute4_portable(State4& s) {
   for (int j = 0; j < 4; ++j) {
     State one;
     for (int i = 0; i < 25; ++i) one[i] = s.lanes[4 * i + j];
-    permute(one);
+    permute_portable(one);
     for (int i = 0; i < 25; ++i) s.lanes[4 * i + j] = one[i];
   }
 }
@@ -149,6 +149,16 @@ bool has_avx2() {
 bool has_avx512vl() {
   static const bool yes = detect_avx512vl();
   return yes;
+}
+
+void permute(State& s) {
+#if defined(__x86_64__)
+  if (has_avx512vl()) {
+    permute_avx512(s);
+    return;
+  }
+#endif
+  permute_portable(s);
 }
 
 void permute4(State4& s) {
@@ -169,7 +179,7 @@ void permute8_portable(State8& s) {
   for (int j = 0; j < 8; ++j) {
     State one;
     for (int i = 0; i < 25; ++i) one[i] = s.lanes[8 * i + j];
-    permute(one);
+    permute_portable(one);
     for (int i = 0; i < 25; ++i) s.lanes[8 * i + j] = one[i];
   }
 }

@@ -18,8 +18,12 @@ namespace z1::keccak {
 
 using State = std::array<uint64_t, 25>;
 
-// 24 rounds of Keccak-f[1600] on one state (lane x + 5y at index x + 5y).
+// 24 rounds of Keccak-f[1600] on one state (lane x + 5y at index x + 5y):
+// the AVX-512 form where the CPU has it (the same test as has_avx512vl),
+// else the portable one.
 void permute(State& s);
+// The portable permutation.
+void permute_portable(State& s);
 
 // Four states, interleaved so that lane i of state j is at 4 * i + j: one
 // 256-bit load picks up the same lane of all four.
@@ -39,6 +43,7 @@ bool has_avx512vl();
 // Require AVX2, respectively AVX-512F and AVX-512VL (check first).
 void permute4_avx2(State4& s);
 void permute4_avx512vl(State4& s);
+void permute_avx512(State& s);
 #endif
 
 // Eight states, interleaved the same way (lane i of state j at 8 * i + j).

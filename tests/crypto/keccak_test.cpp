@@ -175,6 +175,23 @@ TEST(Keccak, Avx512EightWayPermutationMatchesPortable) {
 #endif
 }
 
+TEST(Keccak, Avx512SingleStatePermutationMatchesPortable) {
+#if defined(__x86_64__)
+  if (!has_avx512vl()) GTEST_SKIP() << "CPU without AVX-512";
+  std::mt19937_64 rng(13);
+  for (int trial = 0; trial < 50; ++trial) {
+    State a;
+    for (auto& lane : a) lane = trial == 0 ? 0 : rng();
+    State b = a;
+    permute_avx512(a);
+    permute_portable(b);
+    ASSERT_EQ(a, b) << "trial " << trial;
+  }
+#else
+  GTEST_SKIP() << "not x86_64";
+#endif
+}
+
 TEST(Keccak, FourWayMatchesSingle) {
   for (size_t len : {0, 34, 66, 135, 136, 167, 168, 400}) {
     check_four_way<168>(len, 3);
