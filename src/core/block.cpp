@@ -303,7 +303,7 @@ Result<Executed, BlockError> validate_and_execute(Chain& chain, const Block& blo
   // The only step that touches the tree; undone on a root mismatch.
   const State::ParallelFor each = over(pool);
   const StateWrites writes = state.writes(&each);
-  StateWrites previous = commit_writes(chain.state, writes, &each);
+  StateWrites previous = commit_writes(chain.state, writes, each);
   chain.state.rehash(each);
   if (chain.state.root() != h.state_root) {
     undo_writes(chain.state, previous);
@@ -403,7 +403,7 @@ BuiltBlock build_block(Chain& chain, std::span<const Transaction> candidates, st
   // The new root, read by committing and undoing at once.
   const State::ParallelFor each = over(pool);
   const StateWrites writes = state.writes(&each);
-  const StateWrites previous = commit_writes(chain.state, writes, &each);
+  const StateWrites previous = commit_writes(chain.state, writes, each);
   chain.state.rehash(each);
   const Hash state_root = chain.state.root();
   undo_writes(chain.state, previous);

@@ -44,16 +44,8 @@ Registry stored_registry(const State& state) {
   return std::move(decoded).value();
 }
 
-StateWrites commit_writes(State& state, const StateWrites& writes, const State::ParallelFor* each) {
-  if (each) return state.write_many(writes, *each);
-  StateWrites previous;
-  previous.reserve(writes.size());
-  for (const auto& [key, value] : writes) {
-    std::optional<ByteView> view;
-    if (value) view = ByteView(*value);
-    previous.emplace_back(key, state.write(key, view));
-  }
-  return previous;
+StateWrites commit_writes(State& state, const StateWrites& writes, const State::ParallelFor& each) {
+  return state.write_many(writes, each);
 }
 
 void undo_writes(State& state, const StateWrites& previous) {

@@ -80,8 +80,8 @@ using StateWrites = std::vector<State::KeyValue>;
 
 // Writes every entry to `state` in order and returns what each key held
 // before, in the same order, so that `undo_writes` can put it all back.
-// Given `each`, the values replaced in place are written on it.
-StateWrites commit_writes(State& state, const StateWrites& writes, const State::ParallelFor* each = nullptr);
+// The values replaced in place are written on `each` (State::write_many).
+StateWrites commit_writes(State& state, const StateWrites& writes, const State::ParallelFor& each);
 // Restores the previous values returned by `commit_writes`, newest first.
 void undo_writes(State& state, const StateWrites& previous);
 
