@@ -2,7 +2,8 @@
 # Builds one GoogleTest executable and registers each of its tests with CTest.
 # Labels: "unit" for the pure libraries (also run under the sanitizers),
 # "component", "process", "browser" for the heavier tiers.
-set(Z1_VECTORS_DIR "${PROJECT_SOURCE_DIR}/../shared/vectors" CACHE PATH "Official test vectors")
+# Official test vectors, kept in the repository so that a clone alone passes.
+set(Z1_VECTORS_DIR "${PROJECT_SOURCE_DIR}/tests/vectors")
 
 function(z1_add_test name)
   cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
