@@ -21,9 +21,10 @@ packages=(
   # libc++ and the C library for WASI.
   lld-19 libc++-19-dev-wasm32 libc++abi-19-dev-wasm32 libclang-rt-19-dev-wasm32 wasi-libc
 )
-# The wallet's browser tests need Chromium; the program itself does not.
+# The wallet's browser tests need Chromium, and the metrics tests a real
+# Prometheus server and its promtool; the program itself needs neither.
 if [ "${1:-}" != "--runtime" ]; then
-  packages+=(chromium)
+  packages+=(chromium prometheus)
 fi
 
 missing=()

@@ -9,6 +9,7 @@
 #include "core/amount.h"
 #include "core/genesis.h"
 #include "node/cli/cli.h"
+#include "node/metrics/metrics.h"
 #include "node/runtime/driver.h"
 #include "node/store/data_folder.h"
 #include "token/token_elf.h"
@@ -181,6 +182,7 @@ ApiOutcome submit_transaction(NodeState& node, const RequestContext& request, bo
   if (!id.ok()) return outcome::Reply{json_error(400, id.error())};
   ApiResponse ok = json_ok({{"id", to_hex(id.value())}});
   if (!relay) return outcome::Reply{ok};
+  node.metrics.submissions.taken(id.value(), node.clock->now());
   return outcome::ReplyAndRelay{Bytes(bytes.begin(), bytes.end()), ok};
 }
 
@@ -196,6 +198,18 @@ ApiOutcome route_api(NodeState& node, const RequestContext& request) {
   return outcome::Reply{json_error(404, "Unknown API path")};
 }
 
+// The node's figures: copied under the lock, written out after it.
+ApiResponse metrics_page(ServerContext& server) {
+  MetricsSnapshot snapshot;
+  {
+    std::lock_guard<std::mutex> hold(server.node->lock);
+    snapshot = snapshot_metrics(*server.node);
+  }
+  OutsideFigures outside = outside_figures();
+  if (server.relay) outside.relay_queued = server.relay->size();
+  return ApiResponse{std::string(kMetricsContentType), 200, format_metrics(snapshot, outside)};
+}
+
 ApiResponse handle_request(ServerContext& server, const HttpRequest& request) {
   RequestContext ctx;
   ctx.method = request.method;
@@ -205,6 +219,7 @@ ApiResponse handle_request(ServerContext& server, const HttpRequest& request) {
   ctx.is_local = is_local(request.remote_addr, request.headers);
 
   if (ctx.method == "OPTIONS") return ApiResponse{"text/plain", 204, ""};
+  if (ctx.method == "GET" && ctx.path == "/metrics") return metrics_page(server);
   if (ctx.path.size() >= 5 && ctx.path.starts_with("/api/")) {
     const size_t limit = body_limit(ctx.path);
     if (request.declared_length && *request.declared_length > limit) return json_error(413, "Request too large");

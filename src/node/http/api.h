@@ -79,6 +79,8 @@ struct ServerContext {
 const std::vector<std::pair<std::string, std::string>>& common_headers();
 
 ApiResponse handle_request(ServerContext& server, const HttpRequest& request);
+// GET /metrics: the node's figures in the Prometheus text format.
+ApiResponse metrics_page(ServerContext& server);
 // Runs with the node lock held.
 ApiOutcome route_api(NodeState& node, const RequestContext& request);
 

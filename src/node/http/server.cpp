@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "node/http/gate.h"
+#include "node/metrics/metrics.h"
 
 namespace z1 {
 
@@ -269,6 +270,10 @@ HttpServer::HttpServer(ServerContext context) : impl_(std::make_unique<Impl>()) 
   s.set_payload_max_length(kLibraryBodyCap);
   s.set_socket_options(listener_options);
   s.set_tcp_nodelay(true);
+  // Every answer the library sends, ours and its own, counted once.
+  s.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    count_http_answer(req.method, req.path, static_cast<unsigned>(res.status));
+  });
   s.set_error_handler(httplib::Server::HandlerWithResponse(
       [impl](const httplib::Request& req, httplib::Response& res) { return library_error(impl->context, req, res); }));
   auto without_body = [impl](const httplib::Request& req, httplib::Response& res) {

@@ -1,6 +1,7 @@
 #include "node/runtime/driver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <variant>
 
@@ -41,6 +42,23 @@ void index_block(NodeState& node, const Block& block, const Commit& commit, cons
   const size_t n = std::min(block.bodies.size(), node.chain.receipts.size());
   for (size_t i = 0; i < n; ++i) {
     node.receipts.add(block.bodies[i].id(), StoredReceipt{node.chain.receipts[i], block.header.height});
+  }
+}
+
+// The commit step's time, and each transaction posted here: how long it
+// waited for this block.
+void record_commit(NodeState& node, const Block& block, std::chrono::steady_clock::time_point started) {
+  NodeMetrics& m = node.metrics;
+  m.commit_step.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  ++m.blocks_committed;
+  m.transactions_committed += block.bodies.size();
+  if (m.submissions.size() != 0) {
+    const Instant now = node.clock->now();
+    for (const TxBody& body : block.bodies) {
+      if (auto taken = m.submissions.committed(body.id())) {
+        m.submit_to_commit.observe(std::chrono::duration<double>(now - *taken).count());
+      }
+    }
   }
 }
 
@@ -163,6 +181,7 @@ std::optional<std::string> replay_block(NodeState& node, const Block& block, con
 }
 
 Result<Unit, std::string> commit_block(NodeState& node, const Block& block, const Commit& offered) {
+  const auto started = std::chrono::steady_clock::now();
   // 1-2.
   ValidatorSet set = node.chain.validators;
   auto applied = apply_block(node.chain, block, offered, *node.workers, node.signatures);
@@ -197,6 +216,7 @@ Result<Unit, std::string> commit_block(NodeState& node, const Block& block, cons
   node.timers.clear();
   // 10.
   reset_vote_log(node.vote_log);
+  record_commit(node, block, started);
   return Unit{};
 }
 

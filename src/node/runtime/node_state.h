@@ -26,6 +26,7 @@
 #include "core/execution.h"
 #include "core/genesis.h"
 #include "crypto/keys.h"
+#include "node/metrics/recorder.h"
 #include "node/runtime/pool.h"
 #include "node/runtime/signature_cache.h"
 #include "node/store/block_log.h"
@@ -168,6 +169,8 @@ struct NodeState {
   std::vector<BlockObserver*> observers;
   // The explorer's index, registered among the observers at start-up.
   std::shared_ptr<ExplorerIndex> explorer;
+  // Figures for the metrics page.
+  NodeMetrics metrics;
 
   // The read-only contract call window, node-wide: calls counted since
   // `query_window_start`, restarted once a whole second has passed.

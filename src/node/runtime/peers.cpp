@@ -279,14 +279,23 @@ void peer_thread(NodeState* node, std::string url, size_t index) {
   const PeerClient client = node_client();
   PeerCursor cursor;
   bool problem = false;
+  PeerHealth health = PeerHealth::Unknown;
+  auto note = [&](PeerHealth now) {
+    if (now == health) return;
+    health = now;
+    std::lock_guard<std::mutex> hold(node->lock);
+    node->metrics.set_peer(index, now);
+  };
   for (;;) {
     for (;;) {
       auto pass = sync_with_peer(*node, client, url, index, cursor);
       if (pass.ok()) break;
+      note(PeerHealth::Unreachable);
       if (!problem) std::cout << ("Peer problem: " + pass.error() + "\n") << std::flush;
       problem = true;
       std::this_thread::sleep_for(kPeerRetryPause);
     }
+    note(PeerHealth::Reachable);
     if (problem) std::cout << ("Peer " + url + " is reachable again.\n") << std::flush;
     problem = false;
     std::this_thread::sleep_for(peer_pause(*node));

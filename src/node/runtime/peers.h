@@ -91,7 +91,8 @@ Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& clie
 std::chrono::milliseconds peer_pause(NodeState& node);
 
 // Runs passes forever, writing one "Peer problem" line when the peer
-// starts failing and one "is reachable again" line when it recovers.
+// starts failing and one "is reachable again" line when it recovers. The
+// outcome of the latest pass is kept for the metrics page.
 [[noreturn]] void peer_thread(NodeState* node, std::string url, size_t index);
 
 }  // namespace z1

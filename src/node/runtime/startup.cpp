@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -219,10 +220,14 @@ Result<std::unique_ptr<NodeState>, std::string> start_node(const NodeSettings& s
   node->observers.push_back(node->explorer.get());
   // 14.
   NodeState* n = node.get();
+  const auto replay_started = std::chrono::steady_clock::now();
   auto replayed = replay_block_log(node->block_log, [n](Block&& block, Commit&& commit) {
     return replay_block(*n, block, commit);
   });
   if (!replayed.ok()) return Err{replayed.error()};
+  node->metrics.replay_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - replay_started).count();
+  node->metrics.replayed_blocks = node->chain.tip_height;
   // 15: this node's own messages for the height in progress.
   const uint64_t next = node->chain.tip_height + 1;
   std::vector<Message> own;
