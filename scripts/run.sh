@@ -44,10 +44,15 @@ for i in $(seq 1 "$validators"); do
   pids+=("$!")
 done
 
-# Wait (bounded) until the first node answers, then say where things are.
-for _ in $(seq 1 200); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$first_port") 2>/dev/null; then break; fi
-  sleep 0.1
+# Wait (bounded) until every node answers, then say where things are. The
+# nodes start together; a node holds its "Peer problem" lines for a peer it
+# has not reached yet for its first seconds, so peers still loading their
+# chain are not reported.
+for i in $(seq 1 "$validators"); do
+  for _ in $(seq 1 600); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$((first_port + i - 1))") 2>/dev/null; then break; fi
+    sleep 0.1
+  done
 done
 echo
 echo "Wallet:       http://localhost:$first_port"

@@ -277,8 +277,10 @@ std::chrono::milliseconds peer_pause(NodeState& node) {
 
 void peer_thread(NodeState* node, std::string url, size_t index) {
   const PeerClient client = node_client();
+  const auto started = std::chrono::steady_clock::now();
   PeerCursor cursor;
-  bool problem = false;
+  bool reached = false;  // answered at least once since this node started
+  bool problem = false;  // a "Peer problem" line is out
   PeerHealth health = PeerHealth::Unknown;
   auto note = [&](PeerHealth now) {
     if (now == health) return;
@@ -291,11 +293,14 @@ void peer_thread(NodeState* node, std::string url, size_t index) {
       auto pass = sync_with_peer(*node, client, url, index, cursor);
       if (pass.ok()) break;
       note(PeerHealth::Unreachable);
-      if (!problem) std::cout << ("Peer problem: " + pass.error() + "\n") << std::flush;
-      problem = true;
+      if (!problem && (reached || std::chrono::steady_clock::now() - started >= kPeerStartGrace)) {
+        std::cout << ("Peer problem: " + pass.error() + "\n") << std::flush;
+        problem = true;
+      }
       std::this_thread::sleep_for(kPeerRetryPause);
     }
     note(PeerHealth::Reachable);
+    reached = true;
     if (problem) std::cout << ("Peer " + url + " is reachable again.\n") << std::flush;
     problem = false;
     std::this_thread::sleep_for(peer_pause(*node));

@@ -31,6 +31,10 @@ namespace z1 {
 inline constexpr std::chrono::milliseconds kBusyPeerInterval{200};
 inline constexpr std::chrono::milliseconds kIdlePeerInterval{600};
 inline constexpr std::chrono::milliseconds kPeerRetryPause{2000};
+// Nodes of a network started together come up seconds apart, the later
+// ones still replaying their chain: a peer that has not answered once since
+// this node started is reported only when it still fails after this long.
+inline constexpr std::chrono::milliseconds kPeerStartGrace{10'000};
 inline constexpr uint64_t kCatchUpBatch = 200;
 inline constexpr uint64_t kPushBatch = 50;
 inline constexpr size_t kEvidenceIntake = 64;
@@ -91,8 +95,9 @@ Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& clie
 std::chrono::milliseconds peer_pause(NodeState& node);
 
 // Runs passes forever, writing one "Peer problem" line when the peer
-// starts failing and one "is reachable again" line when it recovers. The
-// outcome of the latest pass is kept for the metrics page.
+// starts failing (for a peer not yet reached, once the start-up grace has
+// passed) and one "is reachable again" line when it recovers. The outcome
+// of the latest pass is kept for the metrics page.
 [[noreturn]] void peer_thread(NodeState* node, std::string url, size_t index);
 
 }  // namespace z1

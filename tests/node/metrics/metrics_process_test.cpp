@@ -1,7 +1,8 @@
 // The metrics page of real z1-ozer processes on loopback, read by tools no
 // one here wrote: promtool checks the page's format, and a real Prometheus
 // server scrapes a node and answers the chain height through its query API.
-// Also the peers' health as the page shows it.
+// Also the peers' health as the page shows it, and the start-up grace that
+// keeps a peer still starting from being reported as a problem.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "network.h"
+#include "node/runtime/peers.h"
 #include "node_process.h"
 #include "process.h"
 
@@ -29,6 +31,12 @@ std::optional<std::string> find_tool(const std::string& name) {
     if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return std::nullopt;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
 }
 
 // The value of one sample line of a node's metrics page ("name{labels}").
@@ -142,8 +150,8 @@ TEST(MetricsProcess, PrometheusScrapesTheNodeAndAnswersItsHeight) {
   server.kill();
 }
 
-TEST(PeerHealth, ThePageShowsWhetherEachPeerAnswers) {
-  Network net("peer-health", 2);
+TEST(PeerHealth, APeerStillStartingIsNotReportedAndThePageShowsItsHealth) {
+  Network net("quiet-start", 2);
   ASSERT_TRUE(net.start(0));
   const uint16_t port = net.port(0);
   // Node 1 is not running yet: node 0's passes with it fail.
@@ -153,7 +161,19 @@ TEST(PeerHealth, ThePageShowsWhetherEachPeerAnswers) {
   ASSERT_TRUE(eventually([&] { return sample(port, "z1_peers{state=\"reachable\"}") == 1.0; }, seconds(60)))
       << net.log(0);
   EXPECT_EQ(sample(port, "z1_peers{state=\"unreachable\"}"), 0.0);
-  EXPECT_EQ(sample(port, "z1_peers{state=\"unknown\"}"), 0.0);
+  EXPECT_EQ(count_of(net.log(0), "Peer "), 0u) << net.log(0);
+}
+
+TEST(PeerHealth, APeerThatNeverComesIsReportedOnceTheGraceHasPassed) {
+  Network net("late-report", 2);
+  const auto spawned = std::chrono::steady_clock::now();
+  ASSERT_TRUE(net.start(0));
+  const std::string line = "Peer problem: cannot reach " + net.url(1);
+  ASSERT_TRUE(eventually([&] { return count_of(net.log(0), line) == 1; }, seconds(90))) << net.log(0);
+  EXPECT_GE(std::chrono::steady_clock::now() - spawned, kPeerStartGrace);
+  EXPECT_EQ(sample(net.port(0), "z1_peers{state=\"unreachable\"}"), 1.0);
+  // Retries go on without further lines.
+  EXPECT_EQ(count_of(net.log(0), "Peer problem: "), 1u) << net.log(0);
 }
 
 }  // namespace
