@@ -44,6 +44,21 @@ std::string number(double v) {
   return std::string(buf, end);
 }
 
+// A label value as the text format writes it: backslash, double quote and
+// line feed escaped.
+std::string label_value(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
 class Page {
  public:
   void family(std::string_view name, std::string_view type, std::string_view help) {
@@ -221,6 +236,19 @@ std::string format_metrics(const MetricsSnapshot& s, const OutsideFigures& o) {
   p.gauge("z1_feed_transactions", "Accepted transactions held in the feed peers poll.", s.feed_transactions);
   p.gauge("z1_feed_bytes", "Encoded size of the transactions held in the feed.", s.feed_bytes);
   p.gauge("z1_relay_queue_transactions", "Transactions waiting to be relayed to peers.", o.relay_queued);
+  p.family("z1_relay_peer_queue_transactions", "gauge", "Transactions waiting to be sent to one peer.");
+  for (const RelayPeerFigures& r : o.relay_peers) {
+    p.sample("z1_relay_peer_queue_transactions", "peer=\"" + label_value(r.peer) + "\"", r.queued);
+  }
+  p.family("z1_relay_peer_queue_bytes", "gauge", "Encoded size of the transactions waiting to be sent to one peer.");
+  for (const RelayPeerFigures& r : o.relay_peers) {
+    p.sample("z1_relay_peer_queue_bytes", "peer=\"" + label_value(r.peer) + "\"", r.queued_bytes);
+  }
+  p.family("z1_relay_peer_dropped_total", "counter",
+           "Transactions dropped unsent because one peer's queue was full.");
+  for (const RelayPeerFigures& r : o.relay_peers) {
+    p.sample("z1_relay_peer_dropped_total", "peer=\"" + label_value(r.peer) + "\"", r.dropped);
+  }
   p.gauge("z1_evidence_held", "Double-sign evidence records waiting for a block.", s.evidence_held);
 
   p.counter("z1_blocks_committed_total", "Blocks joined to the chain since start, start-up replay excluded.",

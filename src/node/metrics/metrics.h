@@ -68,13 +68,22 @@ struct HttpCount {
 // Every (group, status) with at least one answer, by group then status.
 std::vector<HttpCount> http_answer_counts();
 
+// What waits to be relayed to one peer, and what was dropped for it.
+struct RelayPeerFigures {
+  std::string peer;  // its URL
+  uint64_t queued = 0;
+  uint64_t queued_bytes = 0;
+  uint64_t dropped = 0;
+};
+
 struct OutsideFigures {
-  uint64_t relay_queued = 0;
+  uint64_t relay_queued = 0;  // the shared intake, before any peer's queue
+  std::vector<RelayPeerFigures> relay_peers;
   std::optional<uint64_t> resident_bytes;  // from /proc/self/statm
   std::optional<uint64_t> virtual_bytes;
   std::vector<HttpCount> http;
 };
-// Everything but the relay queue, which the caller fills in.
+// Everything but the relay figures, which the caller fills in.
 OutsideFigures outside_figures();
 
 std::string format_metrics(const MetricsSnapshot& snapshot, const OutsideFigures& outside);

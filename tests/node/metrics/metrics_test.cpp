@@ -155,12 +155,17 @@ TEST(FormatMetrics, PeersByHealthAndTheNewestBlocksAge) {
   s.peers = {PeerHealth::Reachable, PeerHealth::Unreachable, PeerHealth::Reachable, PeerHealth::Unknown};
   OutsideFigures o;
   o.relay_queued = 3;
+  o.relay_peers = {RelayPeerFigures{"http://a:1", 4, 400, 0}, RelayPeerFigures{"http://b\"\\\n", 0, 0, 9}};
   o.http = {HttpCount{"chain", 200, 5}, HttpCount{"submit", 400, 1}};
   auto page = samples_of(format_metrics(s, o));
   EXPECT_EQ(page["z1_peers{state=\"reachable\"}"], "2");
   EXPECT_EQ(page["z1_peers{state=\"unreachable\"}"], "1");
   EXPECT_EQ(page["z1_peers{state=\"unknown\"}"], "1");
   EXPECT_EQ(page["z1_relay_queue_transactions"], "3");
+  EXPECT_EQ(page["z1_relay_peer_queue_transactions{peer=\"http://a:1\"}"], "4");
+  EXPECT_EQ(page["z1_relay_peer_queue_bytes{peer=\"http://a:1\"}"], "400");
+  // Quotes, backslashes and line feeds in a label value are escaped.
+  EXPECT_EQ(page["z1_relay_peer_dropped_total{peer=\"http://b\\\"\\\\\\n\"}"], "9");
   EXPECT_EQ(page["z1_http_requests_total{group=\"chain\",code=\"200\"}"], "5");
   EXPECT_EQ(page["z1_http_requests_total{group=\"submit\",code=\"400\"}"], "1");
   // No block yet: no block time to speak of.
