@@ -46,7 +46,28 @@ L1_EXPORT(l1_free) void l1_free(uint8_t* ptr) { std::free(ptr); }
 L1_EXPORT(l1_result_ptr) const uint8_t* l1_result_ptr() { return g_result.data(); }
 L1_EXPORT(l1_result_len) uint32_t l1_result_len() { return static_cast<uint32_t>(g_result.size()); }
 
-L1_EXPORT(l1_random_seed) int32_t l1_random_seed() { return give(wallet::random_seed()); }
+// The lowest address of the module's stack, placed by the linker.
+extern "C" char __stack_low;
+
+// Zeroes the stack below the caller's frame. Key derivation and signing
+// leave seeds and key material in stack frames that have returned; the
+// loader calls this after every call that touched a secret, so nothing of
+// a freed wallet stays in the module's memory.
+L1_EXPORT(l1_wipe_stack) void l1_wipe_stack() {
+  uint8_t mark[16];
+  secure_wipe(mark, sizeof mark);  // also keeps `mark` in linear memory
+  // A margin below `mark` for this frame's own bookkeeping.
+  uint8_t* end = mark - 64;
+  uint8_t* low = reinterpret_cast<uint8_t*>(&__stack_low);
+  if (end > low) secure_wipe(low, static_cast<size_t>(end - low));
+}
+
+L1_EXPORT(l1_random_seed) int32_t l1_random_seed() {
+  auto seed = wallet::random_seed();
+  int32_t status = give(seed);
+  if (seed.ok()) secure_wipe(seed.value().data(), seed.value().size());
+  return status;
+}
 
 L1_EXPORT(l1_wallet_new) wallet::Wallet* l1_wallet_new(const char* seed, uint32_t seed_len, int32_t two_key) {
   auto w = wallet::Wallet::create(str(seed, seed_len), two_key != 0);

@@ -142,7 +142,8 @@ function result() {
 }
 
 // Runs `body(put)` where put(value) copies a text or bytes into the module
-// and returns [pointer, length]; frees the copies afterwards.
+// and returns [pointer, length]; wipes and frees the copies afterwards, so a
+// seed passed in does not linger in the module's free memory.
 function withArgs(body) {
   const w = ready();
   const held = [];
@@ -150,14 +151,35 @@ function withArgs(body) {
     const bytes = typeof value === 'string' ? encoder.encode(value) : value;
     const ptr = w.l1_alloc(bytes.length);
     new Uint8Array(w.memory.buffer, ptr, bytes.length).set(bytes);
-    held.push(ptr);
+    if (typeof value === 'string') bytes.fill(0);
+    held.push([ptr, bytes.length]);
     return [ptr, bytes.length];
   };
   try {
     return body(put, w);
   } finally {
-    if (!broken) for (const ptr of held) w.l1_free(ptr);
+    if (!broken) {
+      for (const [ptr, len] of held) {
+        new Uint8Array(w.memory.buffer, ptr, len).fill(0);
+        w.l1_free(ptr);
+      }
+      wipeStack(w);
+    }
   }
+}
+
+// Seeds and keys pass through stack frames that have returned by now.
+function wipeStack(w) {
+  if (!broken) w.l1_wipe_stack();
+}
+
+// Reads a secret result and wipes it from the module's result buffer.
+function secretText(status) {
+  const out = bytesOf(status);
+  new Uint8Array(wasm.memory.buffer, wasm.l1_result_ptr(), wasm.l1_result_len()).fill(0);
+  const text = decoder.decode(out);
+  out.fill(0);
+  return text;
 }
 
 // A status call: the result bytes, or the error text thrown.
@@ -202,7 +224,11 @@ const keysArg = (v) => whole(v, U64, 'keys_in_force');
 // 64 lower-case hex digits of 32 bytes from the secure random source.
 export function random_seed() {
   const w = ready();
-  return textOf(w.l1_random_seed());
+  try {
+    return secretText(w.l1_random_seed());
+  } finally {
+    wipeStack(w);
+  }
 }
 
 const registry = typeof FinalizationRegistry === 'function'
@@ -238,7 +264,10 @@ export class Wallet {
     if (!handle) return;
     this.__handle = 0;
     if (registry) registry.unregister(this);
-    if (this.__instance === wasm && !broken) wasm.l1_wallet_free(handle);
+    if (this.__instance === wasm && !broken) {
+      wasm.l1_wallet_free(handle);
+      wipeStack(wasm);
+    }
   }
 
   // 64 lower-case hex digits.
@@ -289,7 +318,11 @@ export class Wallet {
   add_second_key(chain_id, nonce, keys_in_force) {
     const w = this.__w();
     const c = chainArg(chain_id), n = nonceArg(nonce), k = keysArg(keys_in_force);
-    return bytesOf(w.l1_add_second_key(this.__handle, c, n, k));
+    try {
+      return bytesOf(w.l1_add_second_key(this.__handle, c, n, k));
+    } finally {
+      wipeStack(w);
+    }
   }
 }
 
