@@ -1,5 +1,6 @@
 // Timings of the wallet module (pkg/l1_wasm_bg.wasm through pkg/l1_wasm.js)
-// in Node.js: module size, wallet creation, one-key and two-key signing, and
+// in Node.js: module size, wallet creation, one-key and two-key signing (the
+// served SIMD module and the build without SIMD side by side), and
 // verify_account on a real proof answer from a one-validator node started
 // from the build for the purpose. A figure-gathering script, not a test.
 //
@@ -42,6 +43,29 @@ const one = new Wallet(random_seed(), false);
 const two = new Wallet(random_seed(), true);
 time('transfer, one key (ML-DSA-65)', 30, () => one.transfer(1, 1, 1, to, '1'));
 time('transfer, two keys (+ SLH-DSA-128s)', 5, () => two.transfer(1, 1, 2, to, '1'));
+
+// The served module (SIMD) against the same sources built without SIMD
+// (pkg-scalar/), one call of each in turn so both see the same machine.
+{
+  const scalarFile = join(build, 'pkg-scalar/l1_wasm_bg.wasm');
+  const scalar = await import(`${pathToFileURL(join(build, 'pkg/l1_wasm.js')).href}?without-simd`);
+  await scalar.default(readFileSync(scalarFile));
+  const seed = random_seed();
+  const pair = { simd: new Wallet(seed, true), scalar: new scalar.Wallet(seed, true) };
+  const runs = 9;
+  const times = { simd: [], scalar: [] };
+  for (const w of Object.values(pair)) w.transfer(1, 1, 2, to, '1');
+  for (let i = 0; i < runs; i++) {
+    for (const [name, w] of Object.entries(pair)) {
+      const start = performance.now();
+      w.transfer(1, 1, 2, to, '1');
+      times[name].push(performance.now() - start);
+    }
+  }
+  const median = (t) => [...t].sort((a, b) => a - b)[t.length >> 1];
+  console.log(`two-key signing, served module (SIMD):     ${ms(median(times.simd)).padStart(10)}  (median of ${runs}, alternating)`);
+  console.log(`two-key signing, module without SIMD:      ${ms(median(times.scalar)).padStart(10)}  (median of ${runs}, alternating; ${readFileSync(scalarFile).length} bytes)`);
+}
 
 // A one-validator node for a real proof answer.
 const program = join(build, 'src/node/z1-ozer');

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "crypto/sha256_simd128.h"
 #include "crypto/sha256_x86.h"
 
 namespace z1::sha256 {
@@ -84,6 +85,10 @@ const Dispatch& dispatch() {
       r.compress = detail::compress_x86_sha;
       r.compress_each = detail::compress_each_x86_sha;
     }
+#elif defined(__wasm_simd128__)
+    // A module built with SIMD runs only where the engine has it, so there
+    // is nothing to detect; single-block hashing keeps the portable path.
+    r.compress_each = detail::compress_each_simd128;
 #endif
     return r;
   }();

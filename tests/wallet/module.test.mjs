@@ -291,6 +291,58 @@ describe('signatures checked independently', () => {
   });
 });
 
+describe('the SIMD module signs exactly as the module without SIMD and as @noble', () => {
+  // Signing draws fresh randomness (ML-DSA's rnd, SLH-DSA's opt_rand) from the
+  // browser's source; with that source fixed, signatures are fixed too and
+  // any difference in the hashing shows as different bytes.
+  const fixedRandom = (view) => {
+    for (let i = 0; i < view.length; i++) view[i] = (i * 29 + 7) & 255;
+    return view;
+  };
+  const withFixedRandom = (fn) => {
+    const real = globalThis.crypto.getRandomValues;
+    globalThis.crypto.getRandomValues = fixedRandom;
+    try { return fn(); } finally { globalThis.crypto.getRandomValues = real; }
+  };
+
+  test('two-key transfers, key by key, are bit-identical', async () => {
+    // A second copy of the loader holds the module built without SIMD.
+    const scalar = await import(`${pathToFileURL(join(BINARY, 'pkg/l1_wasm.js')).href}?without-simd`);
+    await scalar.default(readFileSync(join(BINARY, 'pkg-scalar/l1_wasm_bg.wasm')));
+    // Two different builds, not one file twice.
+    assert.notDeepEqual(readFileSync(join(BINARY, 'pkg/l1_wasm_bg.wasm')), readFileSync(join(BINARY, 'pkg-scalar/l1_wasm_bg.wasm')));
+
+    const noble = (path) => import(pathToFileURL(join(XCHECK, 'node_modules/@noble', path)).href);
+    const { ml_dsa65 } = await noble('post-quantum/ml-dsa.js');
+    const { slh_dsa_sha2_128s } = await noble('post-quantum/slh-dsa.js');
+    const { blake3 } = await noble('hashes/blake3.js');
+    const derive = (context, data) => blake3(data, { context: new TextEncoder().encode(context), dkLen: 32 });
+    const context = new TextEncoder().encode('l1/sig/v1');
+    const sighash = (tx) => blake3(tx.subarray(0, 93), { context: new TextEncoder().encode('l1.tx.sighash.v1'), dkLen: 32 });
+
+    for (const seed of [SEED, 'c4'.repeat(32), '0123456789abcdef'.repeat(4)]) {
+      const [simdTx, scalarTx] = withFixedRandom(() => [
+        new Wallet(seed, true).transfer(7, 3, 2, ADDR, '1.25'),
+        new scalar.Wallet(seed, true).transfer(7, 3, 2, ADDR, '1.25'),
+      ]);
+      assert.equal(hex(simdTx), hex(scalarTx));
+      // The same signatures from the independent code, given the same randomness.
+      const seedBytes = unhex(seed);
+      const mlSecret = ml_dsa65.keygen(derive('l1.keygen.ml-dsa-65.v1', seedBytes)).secretKey;
+      const part = (ctx) => derive(ctx, seedBytes).slice(0, 16);
+      const slhSecret = slh_dsa_sha2_128s.keygen(Uint8Array.from([
+        ...part('l1.keygen.slh-128s.sk-seed.v1'), ...part('l1.keygen.slh-128s.sk-prf.v1'),
+        ...part('l1.keygen.slh-128s.pk-seed.v1')])).secretKey;
+      const message = sighash(simdTx);
+      const at = 104 + 3309 + 6;
+      assert.equal(hex(simdTx.subarray(at, at + 7856)),
+        hex(slh_dsa_sha2_128s.sign(message, slhSecret, { context, extraEntropy: fixedRandom(new Uint8Array(16)) })));
+      assert.equal(hex(simdTx.subarray(104, 104 + 3309)),
+        hex(ml_dsa65.sign(message, mlSecret, { context, extraEntropy: fixedRandom(new Uint8Array(32)) })));
+    }
+  });
+});
+
 // ---------------------------------------------------------------- against a running node
 
 function freePort() {
