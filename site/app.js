@@ -9,6 +9,14 @@ const RECEIPT_TRIES = 100;
 const RECEIPT_GAP_MS = 300;
 const MAX_U64 = 0xffffffffffffffffn;
 const TOKEN_NAME_MAX = 40;
+const UNIT = 1000000n; // units in one coin
+// The module signs every transaction but a deploy with this fee limit; the
+// block charges the transaction's size (one unit per byte), which is less.
+const MAX_FEE_UNITS = 100000n;
+// Idle time after which the page locks: the derived key and every seed leave
+// its memory. A test page may shorten it by setting L1_AUTO_LOCK_MS before
+// this script runs.
+const AUTO_LOCK_MS = Number(globalThis.L1_AUTO_LOCK_MS) > 0 ? Number(globalThis.L1_AUTO_LOCK_MS) : 15 * 60 * 1000;
 
 // Seeds at rest are sealed with a key derived from the user's passphrase.
 // The iteration count is stored with the salt so it can be raised later
@@ -35,8 +43,40 @@ const TEXT = {
   wrongPassphrase: 'That passphrase does not unlock the saved wallets. Nothing was changed.',
   shortPassphrase: `Choose a passphrase of at least ${MIN_PASSPHRASE} characters`,
   passphraseMismatch: 'The two passphrases are not the same',
+  notThePassphrase: 'That is not the passphrase these wallets are sealed with',
   working: 'Working…',
+  badAmount: 'Amount must be a number with at most 6 decimals',
+  amountTooLarge: 'Amount too large',
+  amountZero: 'Amount must be more than zero',
 };
+
+// The node's refusals as a person would put them. The node's own text is
+// exact but written for developers; a nonce clash in particular only means
+// that an earlier transaction from the same wallet has not reached a block.
+const REFUSALS = [
+  [/^nonce [0-9]+ does not match account nonce [0-9]+$/,
+    'Another transaction from this wallet is still on its way. Wait until it is in a block, then try again.'],
+  [/^insufficient balance$/, 'This wallet does not hold enough coins for this and its fee.'],
+  [/^fee [0-9]+ exceeds max_fee [0-9]+$/, 'This transaction is too large for the fee it may pay.'],
+  [/^signatures do not satisfy the account policy$/,
+    "The node did not accept this wallet's signatures: the keys the chain expects for it are not the ones here."],
+  [/^account has no registered policy and the witness reveals none$/,
+    "The node did not accept this wallet's signatures: the keys the chain expects for it are not the ones here."],
+  [/^wrong chain id$/, 'The node now runs another chain than the one this page signed for. Reload the page.'],
+  [/^the node has too many transactions waiting; try again shortly$/,
+    'The node has too many transactions waiting. Try again in a minute.'],
+  [/^the block has no room left for this transaction$/, 'The next block is full. Try again in a moment.'],
+  [/^transaction is larger than the limit of 128 KB$/, 'This transaction is larger than the 128 KB a transaction may be.'],
+  [/^that validator is not set aside$/, 'That validator is not set aside, so there is nothing to rejoin.'],
+  [/^a new validator must lock at least 10,000 coins$/, 'A new validator must stake at least 10,000 coins.'],
+  [/^no such validator$/, 'The chain has no such validator.'],
+  [/^that validator belongs to a different account$/, 'That validator belongs to another account than this wallet.'],
+];
+
+function refusalText(raw) {
+  for (const [pattern, text] of REFUSALS) if (pattern.test(raw)) return text;
+  return `The node refused the transaction: ${raw}`;
+}
 
 let wasm = null; // the module's exports once loaded
 
@@ -124,6 +164,42 @@ function fromBase64(text) {
   return out;
 }
 
+// Coin texts and whole numbers with their digits grouped in threes; other
+// texts are shown as they are.
+function grouped(text) {
+  const t = String(text ?? '');
+  const m = /^([0-9]+)(\.[0-9]+)?$/.exec(t);
+  if (!m) return t;
+  return m[1].replace(/\B(?=([0-9]{3})+(?![0-9]))/g, ',') + (m[2] ?? '');
+}
+
+// The amount rules of the node, so the page can say what a send leaves
+// before anything is signed.
+function parseCoins(text) {
+  const t = String(text ?? '').trim();
+  const at = t.indexOf('.');
+  const whole = at < 0 ? t : t.slice(0, at);
+  const fraction = at < 0 ? '' : t.slice(at + 1);
+  if ((whole === '' && fraction === '') || !/^[0-9]*$/.test(whole) || !/^[0-9]*$/.test(fraction) || fraction.length > 6) {
+    throw new Error(TEXT.badAmount);
+  }
+  const units = BigInt(whole || '0') * UNIT + BigInt((fraction + '000000').slice(0, 6));
+  if (units > MAX_U64) throw new Error(TEXT.amountTooLarge);
+  if (units === 0n) throw new Error(TEXT.amountZero);
+  return units;
+}
+
+function formatCoins(units) {
+  const whole = units / UNIT;
+  const fraction = (units % UNIT).toString().padStart(6, '0').replace(/0+$/, '');
+  return fraction ? `${whole}.${fraction}` : `${whole}`;
+}
+
+// A coin text from the node (always well formed) in units.
+function coinUnits(text) {
+  try { return parseCoins(text); } catch { return 0n; }
+}
+
 function formatSize(bytes) {
   return bytes < 1024 ? `${bytes} B` : `${(bytes / 1024).toFixed(1)} KB`;
 }
@@ -181,7 +257,9 @@ async function callNode(path, init) {
   try { data = JSON.parse(text); } catch { throw unreadable(); }
   if (!res.ok) {
     const message = data && typeof data.error === 'string' ? data.error : `The node answered ${res.status}`;
-    throw new Error(message);
+    const error = new Error(message);
+    error.refused = true; // the node's own answer, not a failure to reach it
+    throw error;
   }
   return [data, text];
 }
@@ -193,7 +271,8 @@ const postJson = (path, body) =>
 // ---------------------------------------------------------------- state
 const state = {
   genesis: null,
-  wallets: [], // {name, seed, twoKey, module, address, account, unbonding}
+  // {name, seed, twoKey, module, address, account, unbonding, unsaved, signing}
+  wallets: [],
   keptEntries: [], // stored entries this page could not open; written back untouched
   tokens: [], // {address, name, balances: {walletAddress: text}}
   view: { status: null, blocks: null, validators: null, node: null },
@@ -201,18 +280,24 @@ const state = {
   selected: null,
   proofs: new Map(), // address -> outcome text
   shownSeeds: new Set(),
+  backup: null, // address of the new wallet whose seed waits to be written down
+  seedAsk: null, // address of the wallet whose "Show seed" waits for the passphrase
+  confirm: null, // the send waiting for its confirmation
   connected: false,
   lastHeight: null,
 };
 
 const vault = {
-  // 'session': nothing is saved (no storage or no WebCrypto) — reason says which;
+  // 'session': nothing can be saved — reason says why ('insecure', 'crypto', 'storage');
   // 'new': no passphrase chosen yet; 'locked': sealed wallets wait for it; 'open': key held.
   mode: 'new',
   reason: '',
   key: null,
   pending: [], // stored entries waiting for the passphrase
 };
+
+// Actions under way, by name; their controls stay disabled until they end.
+const busy = new Set();
 
 let statusIsRefreshError = false;
 
@@ -224,6 +309,7 @@ function say(text, isError = false, fromRefresh = false) {
 }
 
 const ticker = () => state.view.status?.ticker ?? '';
+const coins = (text) => `${grouped(text)} ${ticker()}`;
 const walletByAddress = (address) => state.wallets.find((w) => w.address === address);
 const nameOf = (address) => walletByAddress(address)?.name ?? short(address);
 
@@ -233,7 +319,7 @@ function shownKeyCount(w) {
 }
 
 function walletLabel(w) {
-  return w.account ? `${w.name} (${w.account.balance} ${ticker()})` : w.name;
+  return w.account ? `${w.name} (${coins(w.account.balance)})` : w.name;
 }
 
 function requireWallet(address) {
@@ -241,6 +327,10 @@ function requireWallet(address) {
   if (!w) throw new Error(TEXT.noWallet);
   return w;
 }
+
+// Wallets that live only in this visit: leaving the page loses them unless
+// their seeds were written down.
+const unsavedWallets = () => state.wallets.filter((w) => w.unsaved);
 
 // ---------------------------------------------------------------- sealing seeds
 const subtle = () => globalThis.crypto?.subtle;
@@ -260,6 +350,7 @@ async function seal(key, bytes, aad) {
   const iv = crypto.getRandomValues(new Uint8Array(12));
   const sealed = await subtle().encrypt(
     { name: 'AES-GCM', iv, additionalData: new TextEncoder().encode(aad) }, key, bytes);
+  bytes.fill(0);
   return `${SEALED_PREFIX}${toBase64(iv)}:${toBase64(new Uint8Array(sealed))}`;
 }
 
@@ -278,27 +369,36 @@ function validEntry(e) {
   return e && typeof e === 'object' && typeof e.seed === 'string';
 }
 
+function storedEntries() {
+  const entries = readJson(KEYS.wallets, []);
+  return Array.isArray(entries) ? entries.filter(validEntry) : [];
+}
+
 // Reads what earlier visits stored and decides whether a passphrase is needed.
 function openStoredWallets() {
+  // A page that came over plain HTTP from another machine is not a secure
+  // context: whoever sits on the network could have changed it, and the
+  // browser offers it no encryption either.
+  const insecure = globalThis.isSecureContext === false;
+  if (insecure || !subtle()) {
+    // Nothing can be sealed; seeds an older page kept in the clear are still
+    // usable, and nothing is written.
+    vault.mode = 'session';
+    vault.reason = insecure ? 'insecure' : 'crypto';
+    if (storage.works()) {
+      for (const e of storedEntries()) {
+        if (isPlainSeed(e.seed)) addWallet(e.seed, !!e.hybrid, e.name, false);
+      }
+    }
+    return;
+  }
   if (!storage.works()) {
     vault.mode = 'session';
     vault.reason = 'storage';
     return;
   }
-  let entries = readJson(KEYS.wallets, []);
-  if (!Array.isArray(entries)) entries = [];
-  entries = entries.filter(validEntry);
+  const entries = storedEntries();
   const record = readJson(KEYS.vault, null);
-  if (!subtle()) {
-    // Without WebCrypto nothing can be sealed; seeds an older page kept in
-    // the clear are still usable, and nothing is written.
-    vault.mode = 'session';
-    vault.reason = 'crypto';
-    for (const e of entries) {
-      if (isPlainSeed(e.seed)) addWallet(e.seed, !!e.hybrid, e.name, false);
-    }
-    return;
-  }
   if (record && entries.some((e) => isSealed(e.seed))) {
     vault.mode = 'locked';
     vault.pending = entries;
@@ -314,24 +414,33 @@ function openStoredWallets() {
 
 let saving = Promise.resolve();
 
+function cannotSave() {
+  vault.mode = 'session';
+  vault.reason = 'storage';
+  vault.key = null;
+  for (const w of state.wallets) w.unsaved = true;
+}
+
 // Writes the wallet list, every seed sealed afresh. Only possible while the
 // key is held; saves run one after another so a slow one cannot overwrite a
-// newer list.
+// newer list. Answers whether the list is now saved.
 function saveWallets() {
   saving = saving.then(async () => {
-    if (vault.mode !== 'open') return;
+    if (vault.mode !== 'open') return false;
     const entries = [];
     for (const w of state.wallets) {
       entries.push({ name: w.name, seed: await seal(vault.key, hexToBytes(w.seed), SEED_AAD), hybrid: w.twoKey });
     }
     entries.push(...state.keptEntries);
     if (!storage.set(KEYS.wallets, JSON.stringify(entries))) {
-      vault.mode = 'session';
-      vault.reason = 'storage';
+      cannotSave();
+      return false;
     }
+    for (const w of state.wallets) w.unsaved = false;
+    return true;
   }).catch(() => {
-    vault.mode = 'session';
-    vault.reason = 'storage';
+    cannotSave();
+    return false;
   });
   return saving;
 }
@@ -351,31 +460,37 @@ async function choosePassphrase(passphrase, repeat) {
     check: await seal(key, new TextEncoder().encode(CHECK_AAD), CHECK_AAD),
   };
   if (!storage.set(KEYS.vault, JSON.stringify(record))) {
-    vault.mode = 'session';
-    vault.reason = 'storage';
+    cannotSave();
     throw new Error('This browser does not let the page keep data, so wallets last for this visit only.');
   }
   vault.key = key;
   vault.mode = 'open';
-  await saveWallets();
+  armAutoLock();
+  if (state.wallets.length === 0) return 'Passphrase chosen. Every wallet you make or import is saved sealed with it.';
+  if (!(await saveWallets())) throw new Error('The wallets could not be saved on this device');
   return 'Wallets saved on this device, sealed with your passphrase';
+}
+
+// The key of the stored passphrase record, or an error when `passphrase` is
+// not the one.
+async function keyFor(passphrase) {
+  const record = readJson(KEYS.vault, null);
+  if (!record || typeof record.salt !== 'string' || typeof record.check !== 'string') return null;
+  try {
+    const key = await deriveKey(passphrase, fromBase64(record.salt), Number(record.iterations) || KDF_ITERATIONS);
+    await unseal(key, record.check, CHECK_AAD);
+    return key;
+  } catch {
+    return null;
+  }
 }
 
 async function unlock(passphrase) {
   if (vault.mode !== 'locked') return '';
-  const record = readJson(KEYS.vault, null);
-  if (!record || typeof record.salt !== 'string' || typeof record.check !== 'string') {
-    throw new Error(TEXT.wrongPassphrase);
-  }
   say('Unlocking');
   await sleep(30);
-  let key;
-  try {
-    key = await deriveKey(passphrase, fromBase64(record.salt), Number(record.iterations) || KDF_ITERATIONS);
-    await unseal(key, record.check, CHECK_AAD);
-  } catch {
-    throw new Error(TEXT.wrongPassphrase);
-  }
+  const key = await keyFor(passphrase);
+  if (!key) throw new Error(TEXT.wrongPassphrase);
   vault.key = key;
   vault.mode = 'open';
   const entries = vault.pending;
@@ -384,13 +499,43 @@ async function unlock(passphrase) {
     let seed = null;
     if (isPlainSeed(e.seed)) seed = e.seed.trim();
     else if (isSealed(e.seed)) {
-      try { seed = bytesToHex(await unseal(key, e.seed, SEED_AAD)); } catch { seed = null; }
+      try {
+        const bytes = await unseal(key, e.seed, SEED_AAD);
+        seed = bytesToHex(bytes);
+        bytes.fill(0);
+      } catch { seed = null; }
     }
     if (seed == null || !addWallet(seed, !!e.hybrid, e.name, false)) state.keptEntries.push(e);
   }
+  armAutoLock();
   // Rewrites everything sealed, including seeds an older page left in the clear.
   await saveWallets();
   return 'Wallets unlocked';
+}
+
+// Drops the derived key and every seed from the page: the module's wallets
+// are freed (which wipes their keys) and only the sealed list remains.
+async function lock(why) {
+  if (vault.mode !== 'open') return '';
+  await saving;
+  if (vault.mode !== 'open') return '';
+  vault.key = null;
+  for (const w of state.wallets) {
+    w.module.free();
+    w.module = null;
+    w.seed = '';
+  }
+  state.wallets = [];
+  state.keptEntries = [];
+  state.shownSeeds.clear();
+  state.backup = null;
+  state.seedAsk = null;
+  state.confirm = null;
+  state.proofs.clear();
+  for (const input of document.querySelectorAll('input[type=password], #import-form input[name=seed]')) input.value = '';
+  vault.pending = storedEntries();
+  vault.mode = vault.pending.some((e) => isSealed(e.seed)) ? 'locked' : 'new';
+  return why;
 }
 
 function forgetSaved() {
@@ -401,6 +546,33 @@ function forgetSaved() {
   vault.pending = [];
   vault.mode = 'new';
   return 'Saved wallets removed from this browser';
+}
+
+// ---------------------------------------------------------------- locking when idle
+let idleTimer = null;
+
+function armAutoLock() {
+  clearTimeout(idleTimer);
+  if (vault.mode !== 'open') return;
+  idleTimer = setTimeout(autoLock, AUTO_LOCK_MS);
+}
+
+function idleText() {
+  const minutes = AUTO_LOCK_MS / 60000;
+  return minutes >= 1 ? `${Math.round(minutes)} minutes` : `${Math.max(1, Math.round(AUTO_LOCK_MS / 1000))} seconds`;
+}
+
+async function autoLock() {
+  // An action that is signing or waiting for a block finishes first.
+  if (busy.size > 0) {
+    armAutoLock();
+    return;
+  }
+  const message = await lock(`Locked after ${idleText()} without use. Enter your passphrase to go on.`);
+  if (message) {
+    say(message);
+    render();
+  }
 }
 
 // ---------------------------------------------------------------- wallets
@@ -423,32 +595,77 @@ function addWallet(seedText, twoKey, name, strict) {
   state.wallets.push({
     name: name || `Wallet ${state.wallets.length + 1}`,
     seed, twoKey, module, address, account: null, unbonding: [],
+    unsaved: vault.mode === 'session', signing: Promise.resolve(),
   });
   return true;
 }
 
-function refuseWhileLocked() {
+// New wallets are saved sealed from the moment they exist, so the
+// passphrase comes first; where nothing can be saved the page says so in
+// the vault box before any wallet is made.
+function refuseUntilSaved() {
   if (vault.mode === 'locked') throw new Error(TEXT.locked);
+  if (vault.mode === 'new') throw new Error('Choose a passphrase first, so the wallet is saved from the start');
+}
+
+async function keepNewWallet() {
+  if (vault.mode === 'open' && !(await saveWallets())) {
+    throw new Error('This browser did not let the page save the wallet. Write its seed down now: it lasts for this visit only.');
+  }
 }
 
 async function newWallet(twoKey) {
-  refuseWhileLocked();
+  refuseUntilSaved();
   if (twoKey) {
     say('Creating keys');
     await sleep(30);
   }
-  addWallet(wasm.random_seed(), twoKey, '', true);
-  await saveWallets();
+  const seed = wasm.random_seed();
+  addWallet(seed, twoKey, '', true);
+  const w = state.wallets.at(-1);
+  // The seed is shown once, right away, to be written down.
+  state.backup = w.address;
+  await keepNewWallet();
   return 'Wallet created';
 }
 
 async function importWallet(form) {
-  refuseWhileLocked();
+  refuseUntilSaved();
   addWallet(form.seed.value, form.type.value === 'two', '', true);
   form.seed.value = '';
   setImportOpen(false);
-  await saveWallets();
+  await keepNewWallet();
   return 'Wallet imported';
+}
+
+function confirmBackup() {
+  state.backup = null;
+  render();
+  $('wallet-list').querySelector('article.wallet:last-child h3')?.focus();
+}
+
+// "Show seed" asks for the passphrase again where the seeds are sealed with one.
+async function showSeed(w, passphrase) {
+  if (vault.mode === 'open') {
+    say('Checking the passphrase');
+    await sleep(30);
+    if (!(await keyFor(passphrase))) throw new Error(TEXT.notThePassphrase);
+  }
+  state.seedAsk = null;
+  state.shownSeeds.add(w.address);
+  return '';
+}
+
+function toggleSeed(w) {
+  if (state.shownSeeds.has(w.address)) {
+    state.shownSeeds.delete(w.address);
+  } else if (vault.mode === 'open') {
+    state.seedAsk = state.seedAsk === w.address ? null : w.address;
+  } else {
+    state.shownSeeds.add(w.address);
+  }
+  render();
+  if (state.seedAsk === w.address) document.querySelector('#seed-ask input')?.focus();
 }
 
 async function copyAddress(w) {
@@ -468,7 +685,7 @@ async function checkProof(w) {
     const p = await api(`proof/${w.address}`);
     const result = JSON.parse(wasm.verify_account(
       p.validators, state.genesis.chain_id, w.address, p.header, p.commit, p.proof, p.account));
-    line = `${result.balance} ${ticker()} at block ${result.height}: the proof and the ${result.signers} of ` +
+    line = `${coins(result.balance)} at block ${result.height}: the proof and the ${result.signers} of ` +
       `${result.validators} validator signatures this node supplied check out`;
   } catch (e) {
     state.proofs.set(w.address, `Not proven: ${errorText(e)}`);
@@ -480,16 +697,29 @@ async function checkProof(w) {
 
 // ---------------------------------------------------------------- signing
 // Signs on this device with the account's next nonce and key count, posts
-// the bytes, and answers the transaction id.
-async function signAndSend(w, sign) {
-  if (!state.genesis) throw new Error(TEXT.notConnected);
-  const account = await api(`account/${w.address}`);
-  say('Signing on this device');
-  // Two-key signing takes about a second: let the message show first.
-  await sleep(30);
-  const bytes = sign(w.module, state.genesis.chain_id, account.next_nonce, account.next_keys);
-  await api('tx', { method: 'POST', headers: { 'Content-Type': 'application/octet-stream' }, body: bytes });
-  return wasm.transaction_id(bytes);
+// the bytes, and answers the transaction id. One wallet signs one
+// transaction at a time: the next reads its nonce only after the node has
+// taken the previous one, so two actions never sign the same nonce.
+function signAndSend(w, sign) {
+  const run = w.signing.then(async () => {
+    if (!state.genesis) throw new Error(TEXT.notConnected);
+    const account = await api(`account/${w.address}`);
+    if (!w.module) throw new Error(TEXT.locked);
+    say('Signing on this device');
+    // Two-key signing takes a moment: let the message show first.
+    await sleep(30);
+    if (!w.module) throw new Error(TEXT.locked);
+    const bytes = sign(w.module, state.genesis.chain_id, account.next_nonce, account.next_keys);
+    say('Sending');
+    try {
+      await api('tx', { method: 'POST', headers: { 'Content-Type': 'application/octet-stream' }, body: bytes });
+    } catch (e) {
+      throw new Error(e.refused ? refusalText(errorText(e)) : errorText(e));
+    }
+    return wasm.transaction_id(bytes);
+  });
+  w.signing = run.catch(() => {});
+  return run;
 }
 
 async function waitForReceipt(id) {
@@ -501,13 +731,45 @@ async function waitForReceipt(id) {
   throw new Error(TEXT.notInBlock);
 }
 
-async function sendCoins(form) {
+// The Send form first shows what will happen: recipient, amount, the fee
+// the transaction may pay at most and the balance that leaves at least.
+// Nothing is signed until that is confirmed.
+async function reviewSend(form) {
   const w = requireWallet(form.from.value);
-  const to = form.to.value;
-  const amount = form.amount.value;
-  await signAndSend(w, (m, chain, nonce, keys) => m.transfer(chain, nonce, keys, to, amount));
+  if (!state.genesis) throw new Error(TEXT.notConnected);
+  const to = form.to.value.trim().toLowerCase();
+  if (!isHex64(to)) throw new Error(TEXT.badAddress);
+  const amountText = form.amount.value.trim();
+  const units = parseCoins(amountText);
+  const account = await api(`account/${w.address}`);
+  const balance = coinUnits(account.balance);
+  if (units > balance) throw new Error(`That is more than ${w.name} holds (${coins(account.balance)})`);
+  const after = balance - units - MAX_FEE_UNITS;
+  state.confirm = {
+    from: w.address, to, amount: amountText, units,
+    fee: formatCoins(MAX_FEE_UNITS), after: formatCoins(after > 0n ? after : 0n),
+  };
+  render();
+  $('send-confirm').focus();
+  return 'Check the details, then confirm';
+}
+
+async function confirmSend() {
+  const c = state.confirm;
+  if (!c) return '';
+  const w = requireWallet(c.from);
+  await signAndSend(w, (m, chain, nonce, keys) => m.transfer(chain, nonce, keys, c.to, c.amount));
+  state.confirm = null;
+  const form = $('send-form');
   form.amount.value = '';
   return 'Sent. It confirms in the next block.';
+}
+
+function cancelSend() {
+  state.confirm = null;
+  say('Nothing was sent');
+  render();
+  $('send-form').querySelector('button[type=submit]').focus();
 }
 
 async function addSecondKey(w) {
@@ -523,6 +785,7 @@ function saveTokens() {
 async function createToken(form) {
   const w = requireWallet(form.wallet.value);
   const name = form.name.value;
+  // Characters as people count them: a name of 40 emoji is 80 UTF-16 units.
   if ([...name].length > TOKEN_NAME_MAX) throw new Error(`Token names have at most ${TOKEN_NAME_MAX} characters`);
   const supply = parseWhole(form.supply.value);
   // The token program comes from the page's own origin even when the page
@@ -622,9 +885,14 @@ async function rejoinValidator(v) {
 let refreshing = false;
 let refreshQueued = false;
 
-// Every user action: its message on success, its error in the status line
-// on failure, and a refresh after it either way.
-async function act(fn) {
+// Every user action runs here under a name: while it runs, the controls
+// that start it are disabled and a second start is ignored, so a double
+// click cannot send twice. It ends with one message, its own: the outcome
+// on success, the error in the status line on failure; a refresh follows.
+async function act(name, fn) {
+  if (busy.has(name)) return;
+  busy.add(name);
+  syncControls();
   // The line answers the click at once: signing, sending and waiting for a
   // block take seconds, and the previous action's message (an error above
   // all) must not stand in for this one's outcome meanwhile.
@@ -633,9 +901,34 @@ async function act(fn) {
     say((await fn()) || '');
   } catch (e) {
     say(errorText(e), true);
+  } finally {
+    busy.delete(name);
   }
   render();
   refresh(true);
+}
+
+// Why the wallet buttons wait, or null when they do not.
+function walletButtonsWait() {
+  if (vault.mode === 'new') return 'The wallet buttons wait for a passphrase: choose one above first.';
+  if (vault.mode === 'locked') return 'The wallet buttons wait until the saved wallets are unlocked above.';
+  return null;
+}
+
+// Sets every action control's disabled state from what is running; drawn
+// parts call it after rebuilding, so a redraw never re-enables a control.
+function syncControls() {
+  const waiting = walletButtonsWait() !== null;
+  const busyForms = new Set();
+  for (const el of document.querySelectorAll('[data-action]')) {
+    const name = el.dataset.action;
+    el.disabled = busy.has(name) || (name === 'add-wallet' && waiting);
+    if (busy.has(name) && el.form) busyForms.add(el.form);
+  }
+  for (const form of document.forms) {
+    if (busyForms.has(form)) form.setAttribute('aria-busy', 'true');
+    else form.removeAttribute('aria-busy');
+  }
 }
 
 async function loadGenesis() {
@@ -778,10 +1071,10 @@ function render() {
   region('chain', status && [status.height, status.tx_count, status.accounts, status.pending, status.state_root,
     status.role, status.validator_index, status.validators], () => {
     if (!status) return;
-    $('tile-height').textContent = status.height;
-    $('tile-txs').textContent = status.tx_count;
-    $('tile-accounts').textContent = status.accounts;
-    $('tile-pending').textContent = status.pending;
+    $('tile-height').textContent = grouped(status.height);
+    $('tile-txs').textContent = grouped(status.tx_count);
+    $('tile-accounts').textContent = grouped(status.accounts);
+    $('tile-pending').textContent = grouped(status.pending);
     const role = status.role === 'validator' && status.validator_index != null
       ? `validator ${status.validator_index + 1} of ${status.validators}`
       : `checking the work of ${status.validators} validators`;
@@ -789,46 +1082,58 @@ function render() {
     $('state-root').textContent = status.state_root;
   });
 
-  const owners = state.wallets.map((w) => w.address);
-  region('validators', [validators, tick, owners], drawValidators);
-  region('staking', [node, tick, state.wallets.map((w) => [w.address, w.name])], () => {
+  const names = state.wallets.map((w) => [w.address, w.name]);
+  region('validators', [validators, tick, names], drawValidators);
+  region('staking', [node, tick, names], () => {
     rebuildKeeping($('staking-box'), stakingContent);
   });
   region('vault', [vault.mode, vault.reason, vault.pending.length, state.wallets.length], () => {
     rebuildKeeping($('vault'), vaultContent);
   });
-  region('wallets', [tick, state.wallets.map((w) => [w.name, w.address, w.account, w.unbonding, w.twoKey,
-    state.shownSeeds.has(w.address), state.proofs.get(w.address) ?? null])], drawWallets);
+  region('wallet-wait', walletButtonsWait(), () => {
+    const why = walletButtonsWait();
+    $('wallet-wait').textContent = why ?? '';
+    $('wallet-wait').hidden = why === null;
+    if (why !== null) setImportOpen(false);
+  });
+  region('backup', [state.backup, names], drawBackup);
+  region('wallets', [tick, vault.mode, state.seedAsk, state.wallets.map((w) => [w.name, w.address, w.account,
+    w.unbonding, w.twoKey, state.shownSeeds.has(w.address), state.proofs.get(w.address) ?? null,
+    state.tokens.map((t) => [t.name, t.balances?.[w.address] ?? ''])])], drawWallets);
   region('send-from', [tick, state.wallets.map((w) => [w.address, walletLabel(w)])], () => {
     fillWalletSelect($('send-from'), walletLabel);
     $('own-addresses').replaceChildren(...state.wallets.map((w) => h('option', { value: w.address }, w.name)));
   });
-  region('token-wallet', state.wallets.map((w) => [w.address, w.name]), () => {
+  region('send-confirm', [state.confirm && { ...state.confirm, units: String(state.confirm.units) }, tick, names],
+    drawConfirm);
+  region('token-wallet', names, () => {
     fillWalletSelect($('token-wallet'), (w) => w.name);
   });
-  region('tokens', [state.tokens, state.wallets.map((w) => [w.address, w.name])], () => {
+  region('tokens', [state.tokens, names], () => {
     rebuildKeeping($('token-list'), tokenCards);
   });
   region('blocks', [blocks, state.selected], drawBlocks);
-  region('detail', [state.selected, state.details.get(state.selected) ?? null, tick,
-    state.wallets.map((w) => [w.address, w.name])], drawDetail);
+  region('detail', [state.selected, state.details.get(state.selected) ?? null, tick, names], drawDetail);
+  syncControls();
 }
 
 function drawValidators() {
   const { validators } = state.view;
   const body = $('validators-table').tBodies[0];
   if (!validators) return;
-  const tick = ticker();
   body.replaceChildren(...validators.validators.map((v) => {
     const mine = v.jailed && walletByAddress(v.owner);
     return h('tr', null,
       h('td', { 'data-label': 'Number' }, v.number),
       h('td', { 'data-label': 'Validator', class: 'mono', title: v.address },
         short(v.address), v.this_node ? ' (this node)' : ''),
-      h('td', { 'data-label': 'Staked' }, `${v.stake} ${tick}`),
+      h('td', { 'data-label': 'Staked' }, coins(v.stake)),
       h('td', { 'data-label': 'Voting power' }, v.jailed ? 'Set aside (offline)' : `${v.share}%`),
       h('td', { class: 'actions' },
-        mine ? h('button', { type: 'button', onclick: () => act(() => rejoinValidator(v)) }, 'Rejoin') : null));
+        mine ? h('button', {
+          type: 'button', 'data-action': `rejoin-${v.number}`,
+          onclick: () => act(`rejoin-${v.number}`, () => rejoinValidator(v)),
+        }, 'Rejoin') : null));
   }));
 }
 
@@ -836,44 +1141,53 @@ function stakingContent() {
   if (!stakingHere()) return [h('p', null, 'To run a validator, open the node app on your computer.')];
   const node = state.view.node;
   if (!node) return [];
-  const tick = ticker();
   if (node.removed) {
     return [h('p', null, "This computer's validator key signed two conflicting votes and was removed for good.")];
   }
   if (node.jailed || node.active) {
     const out = [h('p', null, node.jailed
-      ? `This computer was offline too long and was set aside. Its ${node.stake} ${tick} stake is untouched.`
-      : `This computer is a validator with ${node.stake} ${tick} staked.`)];
+      ? `This computer was offline too long and was set aside. Its ${coins(node.stake)} stake is untouched.`
+      : `This computer is a validator with ${coins(node.stake)} staked.`)];
     if (walletByAddress(node.owner)) {
       out.push(h('div', { class: 'buttons' },
-        node.jailed ? h('button', { type: 'button', onclick: () => act(rejoinNode) }, 'Rejoin the validators') : null,
-        h('button', { type: 'button', onclick: () => act(withdrawStake) }, 'Stop validating and withdraw')));
+        node.jailed ? h('button', {
+          type: 'button', 'data-action': 'rejoin-node', onclick: () => act('rejoin-node', rejoinNode),
+        }, 'Rejoin the validators') : null,
+        h('button', {
+          type: 'button', 'data-action': 'withdraw', onclick: () => act('withdraw', withdrawStake),
+        }, 'Stop validating and withdraw')));
     }
     return out;
+  }
+  const intro = h('p', null, `This computer is not validating. Staking needs at least ${coins(node.min_stake)}. ` +
+    `Withdrawn stake stays locked for ${node.unbonding_days} days.`);
+  // Only a wallet can stake: without one the form would only lead to an error.
+  if (state.wallets.length === 0) {
+    return [intro, h('p', { class: 'hint' }, 'Make, import or unlock a wallet to stake from it.')];
   }
   const form = h('form', { class: 'form', id: 'stake-form' },
     h('label', null, 'Wallet ', h('select', { name: 'wallet', 'data-keep': 'stake-wallet' }, walletOptions((w) => w.name))),
     h('label', null, 'Coins to stake ',
       h('input', { name: 'amount', inputmode: 'decimal', autocomplete: 'off', 'data-keep': 'stake-amount', value: node.min_stake })),
-    h('button', { type: 'submit' }, 'Stake and start validating'));
+    h('button', { type: 'submit', 'data-action': 'stake' }, 'Stake and start validating'));
   form.addEventListener('submit', (ev) => {
     ev.preventDefault();
-    act(() => stakeBehindNode(form));
+    act('stake', () => stakeBehindNode(form));
   });
-  return [
-    h('p', null, `This computer is not validating. Staking needs at least ${node.min_stake} ${tick}. ` +
-      `Withdrawn stake stays locked for ${node.unbonding_days} days.`),
-    form,
-  ];
+  return [intro, form];
 }
 
 function vaultContent() {
   if (vault.mode === 'session') {
-    const why = vault.reason === 'crypto'
-      ? 'This page is not opened over a secure connection, so the browser offers no encryption here. ' +
-        'Wallets last for this visit only and are not saved.'
-      : 'This browser does not let the page keep data, so wallets last for this visit only.';
-    return [h('p', { class: 'notice' }, why)];
+    const visit = 'Wallets made here are not saved: each lasts for this visit only, so write its seed down ' +
+      'when it is shown, or its coins are lost when the page closes.';
+    const why = {
+      insecure: 'This page came over plain HTTP, so anyone on the network between you and the node could have ' +
+        'changed it. Do not type a seed into it: open the wallet on the computer that runs the node instead. ' + visit,
+      crypto: 'This page is not opened over a secure connection, so the browser offers no encryption here. ' + visit,
+      storage: 'This browser does not let the page keep data. ' + visit,
+    }[vault.reason];
+    return [h('p', { class: vault.reason === 'insecure' ? 'notice warn' : 'notice' }, why)];
   }
   if (vault.mode === 'locked') {
     const form = h('form', { class: 'form', id: 'unlock-form' },
@@ -881,40 +1195,107 @@ function vaultContent() {
         ' locked. Enter your passphrase to use them.'),
       h('label', null, 'Passphrase ',
         h('input', { type: 'password', name: 'passphrase', autocomplete: 'current-password', required: true })),
-      h('button', { type: 'submit' }, 'Unlock'),
-      h('button', { type: 'button', class: 'quiet', onclick: () => act(forgetSaved) }, 'Forget saved wallets'));
+      h('button', { type: 'submit', 'data-action': 'unlock' }, 'Unlock'),
+      h('button', {
+        type: 'button', class: 'quiet', 'data-action': 'forget', onclick: () => act('forget', forgetSaved),
+      }, 'Forget saved wallets'));
     form.addEventListener('submit', (ev) => {
       ev.preventDefault();
       const pass = form.passphrase.value;
-      act(async () => {
-        const message = await unlock(pass);
+      form.passphrase.value = '';
+      act('unlock', () => unlock(pass));
+    });
+    return [form];
+  }
+  if (vault.mode === 'new') {
+    const text = state.wallets.length > 0
+      ? 'These wallets were kept on this device without protection. Choose a passphrase to seal their seeds; ' +
+        'the page asks for it once per visit.'
+      : 'Choose a passphrase before your first wallet. Every wallet is saved on this device sealed with it from ' +
+        'the moment it is made, and the page asks for it once per visit.';
+    const form = h('form', { class: 'form', id: 'passphrase-form' },
+      h('p', { class: 'wide' }, text),
+      h('label', null, 'Passphrase ',
+        h('input', { type: 'password', name: 'passphrase', autocomplete: 'new-password', required: true, 'data-keep': 'pass1' })),
+      h('label', null, 'Repeat passphrase ',
+        h('input', { type: 'password', name: 'repeat', autocomplete: 'new-password', required: true, 'data-keep': 'pass2' })),
+      h('button', { type: 'submit', 'data-action': 'passphrase' },
+        state.wallets.length > 0 ? 'Keep wallets on this device' : 'Choose passphrase'));
+    form.addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      const [pass, repeat] = [form.passphrase.value, form.repeat.value];
+      act('passphrase', async () => {
+        const message = await choosePassphrase(pass, repeat);
+        form.passphrase.value = '';
+        form.repeat.value = '';
         return message;
       });
     });
     return [form];
   }
-  if (vault.mode === 'new' && state.wallets.length > 0) {
-    const form = h('form', { class: 'form', id: 'passphrase-form' },
-      h('p', { class: 'wide' }, 'Choose a passphrase to keep these wallets on this device. The seeds are saved ' +
-        'sealed with it, and the page asks for it once per visit. Until then the wallets last for this visit only.'),
-      h('label', null, 'Passphrase ',
-        h('input', { type: 'password', name: 'passphrase', autocomplete: 'new-password', required: true, 'data-keep': 'pass1' })),
-      h('label', null, 'Repeat passphrase ',
-        h('input', { type: 'password', name: 'repeat', autocomplete: 'new-password', required: true, 'data-keep': 'pass2' })),
-      h('button', { type: 'submit' }, 'Keep wallets on this device'));
-    form.addEventListener('submit', (ev) => {
-      ev.preventDefault();
-      act(() => choosePassphrase(form.passphrase.value, form.repeat.value));
-    });
-    return [form];
+  return [h('div', { class: 'vault-open' },
+    h('p', null, `Wallets are saved on this device, sealed with your passphrase. The page locks itself after ${idleText()} without use.`),
+    h('button', {
+      type: 'button', class: 'quiet', 'data-action': 'lock',
+      onclick: () => act('lock', () => lock('Locked. The seeds and the passphrase key are no longer in this page.')),
+    }, 'Lock'))];
+}
+
+// The seed of a wallet just made, shown once to be written down.
+function drawBackup() {
+  const box = $('backup');
+  const w = state.backup && walletByAddress(state.backup);
+  if (!w) {
+    box.replaceChildren();
+    box.hidden = true;
+    return;
   }
-  return [];
+  const check = h('input', { type: 'checkbox', id: 'backup-done' });
+  const done = h('button', { type: 'button', disabled: true, onclick: confirmBackup }, 'Done');
+  check.addEventListener('change', () => { done.disabled = !check.checked; });
+  box.replaceChildren(...[
+    h('h3', { id: 'backup-heading', tabindex: -1 }, `Write down the seed of ${w.name}`),
+    h('p', null, 'This seed is the wallet. Anyone who sees it can take its coins, and if this browser loses its data ' +
+      'the seed is the only way back to them. Write it on paper and keep it somewhere safe; do not photograph it or ' +
+      'store it online. It is shown this once; later "Show seed" asks for your passphrase.'),
+    w.unsaved ? h('p', { class: 'warn' }, 'This page cannot save the wallet: after this visit, only this seed brings it back.') : null,
+    h('p', { class: 'mono seed' }, w.seed),
+    h('label', { class: 'check' }, check, ' I have written this seed down'),
+    h('div', { class: 'buttons' }, done)].filter(Boolean));
+  box.hidden = false;
+}
+
+// Recipient, amount, the most the fee can be and the least that remains,
+// before anything is signed.
+function drawConfirm() {
+  const box = $('send-confirm');
+  const c = state.confirm;
+  if (!c) {
+    box.replaceChildren();
+    box.hidden = true;
+    return;
+  }
+  const to = walletByAddress(c.to);
+  const row = (label, ...value) => h('div', null, h('dt', null, label), h('dd', null, ...value));
+  box.replaceChildren(
+    h('h3', null, 'Check before sending'),
+    h('dl', { class: 'facts' },
+      row('From', nameOf(c.from)),
+      row('To', to ? `${to.name} ` : '', h('span', { class: 'mono address' }, c.to)),
+      row('Amount', coins(formatCoins(c.units))),
+      row('Fee', `at most ${coins(c.fee)}`),
+      row('Balance after', `at least ${coins(c.after)}`)),
+    h('div', { class: 'buttons' },
+      h('button', { type: 'button', 'data-action': 'send', onclick: () => act('send', confirmSend) }, 'Confirm and send'),
+      h('button', { type: 'button', class: 'quiet', 'data-action': 'send', onclick: cancelSend }, 'Cancel')));
+  box.hidden = false;
 }
 
 function drawWallets() {
   const list = $('wallet-list');
   if (state.wallets.length === 0) {
-    list.replaceChildren(h('p', { class: 'empty' }, 'No wallets yet'));
+    // While locked or before a passphrase, the vault box says what to do.
+    list.replaceChildren(vault.mode === 'open' || vault.mode === 'session' ? h('p', { class: 'empty' }, 'No wallets yet') : '');
     return;
   }
   const tick = ticker();
@@ -922,29 +1303,53 @@ function drawWallets() {
     const keys = shownKeyCount(w);
     const seedShown = state.shownSeeds.has(w.address);
     const proof = state.proofs.get(w.address);
+    const tokenLines = state.tokens
+      .filter((t) => (t.balances?.[w.address] ?? '') !== '' && t.balances[w.address] !== '0')
+      .map((t) => h('li', null, `${grouped(t.balances[w.address])} ${t.name}`));
+    let ask = null;
+    if (state.seedAsk === w.address) {
+      ask = h('form', { class: 'form seed-ask', id: 'seed-ask' },
+        h('label', null, 'Passphrase to show the seed ',
+          h('input', { type: 'password', name: 'passphrase', autocomplete: 'current-password', required: true })),
+        h('button', { type: 'submit', 'data-action': `seed-${w.address}` }, 'Show seed'),
+        h('button', { type: 'button', class: 'quiet', onclick: () => { state.seedAsk = null; render(); } }, 'Cancel'));
+      ask.addEventListener('submit', (ev) => {
+        ev.preventDefault();
+        const pass = ask.passphrase.value;
+        ask.passphrase.value = '';
+        act(`seed-${w.address}`, () => showSeed(w, pass));
+      });
+    }
     return h('article', { class: 'wallet', 'data-address': w.address },
       h('div', { class: 'wallet-head' },
-        h('h3', null, w.name),
-        h('p', { class: 'balance' }, w.account ? `${w.account.balance} ${tick}` : '…')),
+        h('h3', { tabindex: -1 }, w.name),
+        h('p', { class: 'balance' }, w.account ? `${grouped(w.account.balance)} ${tick}` : '…')),
+      tokenLines.length ? h('ul', { class: 'token-balances', 'aria-label': `${w.name} tokens` }, tokenLines) : null,
       h('p', { class: 'mono address' }, w.address),
       h('p', { class: 'keys' }, `Signs with ${keys >= 2 ? 'ML-DSA-65 + SLH-DSA' : 'ML-DSA-65'}`),
+      w.unsaved ? h('p', { class: 'warn' }, 'Not saved: this wallet lasts for this visit only.') : null,
       (w.unbonding ?? []).map((u) => h('p', { class: 'unbonding' },
-        `${u.amount} ${tick} withdrawn from staking, unlocks ${new Date(u.release_ms).toLocaleString()}`)),
+        `${coins(u.amount)} withdrawn from staking, unlocks ${new Date(u.release_ms).toLocaleString()}`)),
       seedShown ? h('p', { class: 'mono seed' }, `Seed: ${w.seed}`) : null,
       proof ? h('p', { class: proof.startsWith('Not proven') ? 'proof bad' : 'proof' }, proof) : null,
       h('div', { class: 'buttons' },
-        h('button', { type: 'button', onclick: () => act(() => copyAddress(w)) }, 'Copy address'),
-        h('button', { type: 'button', onclick: () => act(() => checkProof(w)) }, 'Check balance proof'),
+        h('button', {
+          type: 'button', 'data-action': `copy-${w.address}`, onclick: () => act(`copy-${w.address}`, () => copyAddress(w)),
+        }, 'Copy address'),
+        h('button', {
+          type: 'button', 'data-action': `proof-${w.address}`, onclick: () => act(`proof-${w.address}`, () => checkProof(w)),
+        }, 'Check balance proof'),
         h('button', {
           type: 'button',
           'aria-pressed': seedShown ? 'true' : 'false',
-          onclick: () => {
-            if (state.shownSeeds.has(w.address)) state.shownSeeds.delete(w.address);
-            else state.shownSeeds.add(w.address);
-            render();
-          },
+          'aria-expanded': vault.mode === 'open' && !seedShown ? String(state.seedAsk === w.address) : null,
+          onclick: () => toggleSeed(w),
         }, seedShown ? 'Hide seed' : 'Show seed'),
-        keys < 2 ? h('button', { type: 'button', onclick: () => act(() => addSecondKey(w)) }, 'Add second key type') : null));
+        keys < 2 ? h('button', {
+          type: 'button', 'data-action': `second-key-${w.address}`,
+          onclick: () => act(`second-key-${w.address}`, () => addSecondKey(w)),
+        }, 'Add second key type') : null),
+      ask);
   }));
 }
 
@@ -952,7 +1357,7 @@ function tokenCards() {
   return state.tokens.map((t) => {
     const form = h('form', { class: 'form' },
       h('label', null, 'From ', h('select', { name: 'from', 'data-keep': `${t.address}.from` },
-        walletOptions((w) => `${w.name} (${t.balances?.[w.address] || '0'})`))),
+        walletOptions((w) => `${w.name} (${grouped(t.balances?.[w.address] || '0')})`))),
       h('label', null, 'To address ', h('input', {
         name: 'to', class: 'mono', list: 'own-addresses', autocomplete: 'off', spellcheck: 'false',
         'data-keep': `${t.address}.to`,
@@ -960,10 +1365,10 @@ function tokenCards() {
       h('label', null, 'Amount ', h('input', {
         name: 'amount', inputmode: 'numeric', autocomplete: 'off', 'data-keep': `${t.address}.amount`,
       })),
-      h('button', { type: 'submit' }, `Send ${t.name}`));
+      h('button', { type: 'submit', 'data-action': `token-send-${t.address}` }, `Send ${t.name}`));
     form.addEventListener('submit', (ev) => {
       ev.preventDefault();
-      act(() => sendToken(t, form));
+      act(`token-send-${t.address}`, () => sendToken(t, form));
     });
     return h('article', { class: 'token', 'data-address': t.address },
       h('h3', null, t.name),
@@ -1033,8 +1438,7 @@ function drawDetail() {
     box.replaceChildren(h('p', { class: 'bad' }, detail.error));
     return;
   }
-  const tick = ticker();
-  const coins = (text) => (text ? `${text} ${tick}` : '');
+  const amount = (text) => (text ? coins(text) : '');
   // The page's own wallets by name, other addresses shortened.
   const party = (label, address) => {
     const mine = address && walletByAddress(address);
@@ -1050,8 +1454,8 @@ function drawDetail() {
         h('td', { 'data-label': 'Type' }, t.kind ?? ''),
         party('From', t.from),
         party('To', t.to),
-        h('td', { 'data-label': 'Amount' }, coins(t.amount)),
-        h('td', { 'data-label': 'Fee' }, coins(t.fee)),
+        h('td', { 'data-label': 'Amount' }, amount(t.amount)),
+        h('td', { 'data-label': 'Fee' }, amount(t.fee)),
         h('td', { 'data-label': 'Size' }, formatSize(t.bytes)),
         h('td', { 'data-label': 'Signed with' }, t.keys))))));
 }
@@ -1063,17 +1467,33 @@ function setImportOpen(open) {
 }
 
 function bindForms() {
-  $('new-wallet').addEventListener('click', () => act(() => newWallet(false)));
-  $('new-two-key-wallet').addEventListener('click', () => act(() => newWallet(true)));
+  $('new-wallet').addEventListener('click', () => act('add-wallet', () => newWallet(false)));
+  $('new-two-key-wallet').addEventListener('click', () => act('add-wallet', () => newWallet(true)));
   $('import-toggle').addEventListener('click', () => setImportOpen($('import-form').hidden));
-  const submit = (id, fn) => $(id).addEventListener('submit', (ev) => {
+  const submit = (id, name, fn) => $(id).addEventListener('submit', (ev) => {
     ev.preventDefault();
-    act(() => fn(ev.currentTarget));
+    act(name, () => fn(ev.currentTarget));
   });
-  submit('import-form', importWallet);
-  submit('send-form', sendCoins);
-  submit('token-create-form', createToken);
-  submit('token-add-form', addToken);
+  submit('import-form', 'add-wallet', importWallet);
+  submit('send-form', 'send', reviewSend);
+  // A confirmation shows exactly what will be sent: editing the form withdraws it.
+  $('send-form').addEventListener('input', () => {
+    if (!state.confirm) return;
+    state.confirm = null;
+    render();
+  });
+  submit('token-create-form', 'token-create', createToken);
+  submit('token-add-form', 'token-add', addToken);
+  // Leaving the page loses wallets that could not be saved: the browser asks first.
+  window.addEventListener('beforeunload', (ev) => {
+    if (unsavedWallets().length === 0) return;
+    ev.preventDefault();
+    ev.returnValue = '';
+  });
+  // Any use of the page postpones the automatic lock.
+  for (const type of ['pointerdown', 'keydown', 'wheel', 'touchstart', 'input']) {
+    window.addEventListener(type, armAutoLock, { passive: true, capture: true });
+  }
 }
 
 function removeObsoleteKeys() {

@@ -7,7 +7,9 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { cleanup, freePort, newNetwork, startNode, launchBrowser } from './e2e/harness.mjs';
-import { openPage, waitStatus, importWallet, walletAddress, send, waitBalance } from './e2e/page.mjs';
+import {
+  openPage, waitStatus, importWallet, walletAddress, send, waitBalance, choosePassphrase, newWallet, reviewSend,
+} from './e2e/page.mjs';
 
 const out = process.argv[2] ?? '/tmp/wallet-shots';
 mkdirSync(out, { recursive: true });
@@ -20,16 +22,22 @@ try {
   const { page } = await openPage(browser, node.url, { viewport: { width: 1280, height: 900 } });
   page.on('pageerror', (e) => console.log(`pageerror: ${e.message}`));
 
+  // The first visit: the passphrase comes before any wallet.
+  await page.screenshot({ path: join(out, 'wallet-1280-light-first-visit.png') });
+  await choosePassphrase(page, 'screenshot pass');
   await importWallet(page, net.founderSeed);
-  await page.getByRole('button', { name: 'New wallet', exact: true }).click();
-  await waitStatus(page, 'Wallet created');
+  await newWallet(page);
   await page.getByRole('button', { name: 'New two-key wallet' }).click();
   await waitStatus(page, 'Wallet created');
-  const form = page.locator('#passphrase-form');
-  await form.getByLabel('Passphrase', { exact: true }).fill('screenshot pass');
-  await form.getByLabel('Repeat passphrase').fill('screenshot pass');
-  await form.getByRole('button').click();
-  await waitStatus(page, /sealed with your passphrase/);
+  // The seed to write down, at both widths.
+  for (const width of [1280, 390]) {
+    await page.setViewportSize({ width, height: width > 600 ? 900 : 844 });
+    await page.locator('#backup').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(out, `wallet-${width}-light-backup.png`) });
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await page.locator('#backup').getByLabel('I have written this seed down').check();
+  await page.locator('#backup').getByRole('button', { name: 'Done' }).click();
   await send(page, 'Wallet 1', await walletAddress(page, 'Wallet 2'), '250.75');
   await waitBalance(page, 'Wallet 2', '250.75 TST');
   await send(page, 'Wallet 1', await walletAddress(page, 'Wallet 3'), '12');
@@ -41,7 +49,15 @@ try {
   await waitStatus(page, 'Gold created');
   await page.locator('#blocks-table tbody tr').first().click();
   await page.locator('#block-detail h3').waitFor();
-  await page.locator('[data-address] button', { hasText: 'Show seed' }).nth(1).click();
+  // A send waiting for its confirmation, at both widths.
+  await reviewSend(page, 'Wallet 1', await walletAddress(page, 'Wallet 3'), '1000');
+  for (const width of [1280, 390]) {
+    await page.setViewportSize({ width, height: width > 600 ? 900 : 844 });
+    await page.locator('#send-confirm').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(out, `wallet-${width}-light-confirm.png`) });
+  }
+  await page.locator('#send-confirm').getByRole('button', { name: 'Cancel' }).click();
+  await page.setViewportSize({ width: 1280, height: 900 });
 
   for (const width of [1280, 390]) {
     for (const scheme of ['light', 'dark']) {

@@ -111,7 +111,11 @@ export async function startNode({ data, port, peers = [], name = 'node' }) {
 }
 
 export async function launchBrowser() {
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true });
+  // wallet.test names loopback too: a page opened by that name over plain
+  // HTTP is not a secure context, as on a LAN address.
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM, headless: true, args: ['--host-resolver-rules=MAP wallet.test 127.0.0.1'],
+  });
   browsers.push(browser);
   return browser;
 }

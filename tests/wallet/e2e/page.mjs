@@ -30,12 +30,23 @@ export async function walletAddress(page, name) {
   return (await walletCard(page, name).locator('.address').textContent()).trim();
 }
 
-export async function walletSeed(page, name) {
+// Shows a wallet's seed (typing the passphrase when the page asks for it)
+// and hides it again.
+export async function walletSeed(page, name, passphrase = null) {
   const card = walletCard(page, name);
-  await card.getByRole('button', { name: 'Show seed' }).click();
+  // The card's own button, unless the passphrase form is open already.
+  if (await card.locator('#seed-ask').count() === 0) {
+    await card.locator('.buttons').getByRole('button', { name: 'Show seed' }).click();
+  }
+  if (passphrase !== null) {
+    const ask = card.locator('#seed-ask');
+    await ask.getByLabel('Passphrase to show the seed').fill(passphrase);
+    await ask.getByRole('button', { name: 'Show seed' }).click();
+  }
+  await card.locator('.seed').waitFor({ timeout: STATUS_MS });
   const text = (await card.locator('.seed').textContent()).trim();
   assert.match(text, /^Seed: [0-9a-f]{64}$/);
-  await card.getByRole('button', { name: 'Hide seed' }).click();
+  await card.locator('.buttons').getByRole('button', { name: 'Hide seed' }).click();
   return text.slice('Seed: '.length);
 }
 
@@ -51,7 +62,17 @@ export async function waitBalance(page, name, expected, ms = STATUS_MS) {
   throw new Error(`${name} shows "${last}", expected "${expected}"`);
 }
 
+// Fills the Send form, checks the confirmation step's figures when asked
+// to, confirms, and waits for the one success message.
 export async function send(page, fromName, toAddress, amount) {
+  await reviewSend(page, fromName, toAddress, amount);
+  await page.locator('#send-confirm').getByRole('button', { name: 'Confirm and send' }).click();
+  await waitStatus(page, 'Sent. It confirms in the next block.');
+}
+
+// Fills the Send form and opens its confirmation; answers the confirmation's
+// rows as {From, To, Amount, Fee, 'Balance after'}.
+export async function reviewSend(page, fromName, toAddress, amount) {
   const form = page.locator('#send-form');
   const value = await form.locator('select[name=from] option', { hasText: new RegExp(`^${fromName}( |$)`) })
     .getAttribute('value');
@@ -59,7 +80,52 @@ export async function send(page, fromName, toAddress, amount) {
   await form.getByLabel('To address').fill(toAddress);
   await form.getByLabel('Amount').fill(amount);
   await form.getByRole('button', { name: 'Send' }).click();
-  await waitStatus(page, 'Sent. It confirms in the next block.');
+  await waitStatus(page, 'Check the details, then confirm');
+  const box = page.locator('#send-confirm');
+  const labels = await box.locator('dt').allTextContents();
+  const values = await box.locator('dd').allTextContents();
+  return Object.fromEntries(labels.map((l, i) => [l, values[i]]));
+}
+
+// Chooses the passphrase that every later wallet is sealed with.
+export async function choosePassphrase(page, passphrase) {
+  const form = page.locator('#passphrase-form');
+  await form.getByLabel('Passphrase', { exact: true }).fill(passphrase);
+  await form.getByLabel('Repeat passphrase').fill(passphrase);
+  await form.getByRole('button').click();
+  await waitStatus(page, /^(Passphrase chosen|Wallets saved on this device)/);
+}
+
+// Makes a wallet with a button, confirms that its seed was written down,
+// and answers the seed the backup step showed.
+export async function newWallet(page, twoKey = false) {
+  await page.getByRole('button', { name: twoKey ? 'New two-key wallet' : 'New wallet', exact: true }).click();
+  await waitStatus(page, 'Wallet created');
+  const box = page.locator('#backup');
+  const seed = (await box.locator('.seed').textContent()).trim();
+  assert.match(seed, /^[0-9a-f]{64}$/);
+  await box.getByLabel('I have written this seed down').check();
+  await box.getByRole('button', { name: 'Done' }).click();
+  await box.waitFor({ state: 'hidden' });
+  return seed;
+}
+
+// Waits until the page has finished `n` more of its own refreshes: counted
+// by the answers to its status requests, since refreshes never overlap the
+// (n + 1)-th answer means the n-th refresh was drawn.
+export async function waitPolls(page, n = 1, ms = STATUS_MS) {
+  let seen = 0;
+  const onResponse = (r) => { if (r.url().endsWith('/api/status')) seen++; };
+  page.on('response', onResponse);
+  try {
+    const end = Date.now() + ms;
+    while (seen < n + 1) {
+      if (Date.now() > end) throw new Error(`timed out waiting for ${n} refreshes of the page (saw ${seen} answers)`);
+      await page.waitForTimeout(50);
+    }
+  } finally {
+    page.off('response', onResponse);
+  }
 }
 
 export async function importWallet(page, seed, twoKey = false) {

@@ -7,7 +7,7 @@ import {
   cleanup, freePort, newNetwork, startNode, launchBrowser, watchPage, getJson, eventually,
 } from './harness.mjs';
 import {
-  openPage, waitStatus, walletAddress, waitBalance, send, importWallet, status,
+  openPage, waitStatus, walletAddress, waitBalance, send, importWallet, status, choosePassphrase, newWallet, waitPolls,
 } from './page.mjs';
 
 // Every use of localStorage throws, as in a browser with site data blocked.
@@ -64,7 +64,7 @@ describe('page start', () => {
     await cleanup();
   });
 
-  it('with storage switched off still creates a wallet and sends for the visit', async () => {
+  it('with storage switched off says so before a wallet is made, sends for the visit, and warns before leaving', async () => {
     const context = await browser.newContext();
     await context.addInitScript(NO_STORAGE);
     const page = await context.newPage();
@@ -72,16 +72,34 @@ describe('page start', () => {
     await page.goto(node.url);
     await page.waitForFunction(() => /^[0-9]+$/.test(document.getElementById('tile-height').textContent));
     assert.equal(await page.locator('#vault').textContent(),
-      'This browser does not let the page keep data, so wallets last for this visit only.');
+      'This browser does not let the page keep data. Wallets made here are not saved: each lasts for this visit ' +
+      'only, so write its seed down when it is shown, or its coins are lost when the page closes.');
 
     await importWallet(page, net.founderSeed);
-    await page.getByRole('button', { name: 'New wallet', exact: true }).click();
-    await waitStatus(page, 'Wallet created');
+    // The new wallet's seed is shown with the warning that it is the only way back.
+    const seed = await (async () => {
+      await page.getByRole('button', { name: 'New wallet', exact: true }).click();
+      await waitStatus(page, 'Wallet created');
+      const box = page.locator('#backup');
+      assert.match(await box.textContent(), /This page cannot save the wallet: after this visit, only this seed brings it back\./);
+      const text = (await box.locator('.seed').textContent()).trim();
+      await box.getByLabel('I have written this seed down').check();
+      await box.getByRole('button', { name: 'Done' }).click();
+      return text;
+    })();
+    assert.match(seed, /^[0-9a-f]{64}$/);
     const to = await walletAddress(page, 'Wallet 2');
     await send(page, 'Wallet 1', to, '5');
     await waitBalance(page, 'Wallet 2', '5 TST');
     // No passphrase is asked for when nothing can be kept.
     assert.equal(await page.locator('#passphrase-form').count(), 0);
+    assert.equal(await page.locator('article.wallet .warn').count(), 2);
+
+    // Leaving asks first, since the wallets would be lost.
+    const asked = [];
+    page.on('dialog', (d) => { asked.push(d.type()); d.dismiss().catch(() => {}); });
+    await page.close({ runBeforeUnload: true });
+    await eventually('the leave-page question', async () => asked.includes('beforeunload'));
     await context.close();
   });
 
@@ -98,10 +116,26 @@ describe('page start', () => {
     watchPage(page, errors);
     await page.goto(node.url);
     await page.waitForFunction(() => /^[0-9]+$/.test(document.getElementById('tile-height').textContent));
-    assert.match(await page.locator('#vault').textContent(), /no encryption here\. Wallets last for this visit only/);
-    await page.getByRole('button', { name: 'New wallet', exact: true }).click();
-    await waitStatus(page, 'Wallet created');
+    assert.match(await page.locator('#vault').textContent(), /no encryption here\. Wallets made here are not saved/);
+    await newWallet(page);
     assert.equal(await page.evaluate(() => localStorage.getItem('l1.wallets')), sealed);
+    await context.close();
+  });
+
+  it('opened over plain HTTP by a name other than this computer, says the page could have been changed', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    watchPage(page, errors);
+    await page.goto(`http://wallet.test:${node.port}/`);
+    await page.waitForFunction(() => /^[0-9]+$/.test(document.getElementById('tile-height').textContent));
+    assert.equal(await page.evaluate(() => globalThis.isSecureContext), false);
+    const notice = page.locator('#vault .notice');
+    assert.match(await notice.textContent(), new RegExp('^This page came over plain HTTP, so anyone on the network ' +
+      'between you and the node could have changed it\\. Do not type a seed into it'));
+    // Nothing is saved, and a new wallet warns that it lasts for the visit.
+    await newWallet(page);
+    assert.equal(await page.evaluate(() => localStorage.getItem('l1.wallets')), null);
+    assert.equal(await page.locator('article.wallet .warn').textContent(), 'Not saved: this wallet lasts for this visit only.');
     await context.close();
   });
 
@@ -125,14 +159,25 @@ describe('page start', () => {
     assert.equal((await getJson(node.port, 'genesis')).name, 'Testnet');
     // A second visit to the same chain says nothing.
     await page.reload();
-    await page.waitForFunction(() => /^[0-9]+$/.test(document.getElementById('tile-height').textContent));
-    await page.waitForTimeout(500);
+    await waitPolls(page, 2);
     assert.equal(await status(page).textContent(), '');
     await context.close();
   });
   it('refuses wallet actions before there is a wallet, then polls without redrawing what did not change', async () => {
     const { context, page } = await openPage(browser, node.url);
     watchPage(page, errors);
+    // Typing is not lost to the page's polling, before and after a wallet exists.
+    const keptOverPolls = async (selectors, field, typed) => {
+      await page.evaluate((list) => {
+        for (const sel of list) document.querySelector(sel).dataset.mark = 'kept';
+      }, selectors);
+      await page.locator(field).fill(typed);
+      await waitPolls(page, 2);
+      assert.equal(await page.evaluate(() => document.querySelectorAll('[data-mark=kept]').length), selectors.length);
+      assert.equal(await page.locator(field).inputValue(), typed);
+    };
+    await keptOverPolls(['#validators-table tbody tr', '#passphrase-form'],
+      '#passphrase-form input[name=passphrase]', 'typed, not lost');
     // Before any wallet: the actions that need one say so; a short seed is refused.
     for (const form of ['#send-form', '#token-create-form']) {
       await page.locator(`${form} input`).last().fill('1');
@@ -141,25 +186,16 @@ describe('page start', () => {
       await waitStatus(page, 'Create a wallet first');
       await page.locator('#status').evaluate((el) => { el.textContent = ''; });
     }
+    await choosePassphrase(page, 'a passphrase here');
     await page.getByRole('button', { name: 'Import wallet' }).click();
     await page.locator('#import-form').getByLabel('Seed').fill('a'.repeat(63));
     await page.locator('#import-form').getByRole('button', { name: 'Import' }).click();
     await waitStatus(page, 'Seed must be 64 hex characters');
-    await page.getByRole('button', { name: 'New wallet', exact: true }).click();
-    await waitStatus(page, 'Wallet created');
+    await newWallet(page);
     await eventually('the balance', async () =>
       (await page.locator('article.wallet .balance').textContent()) === '0 TST');
-    // Marks on drawn elements survive only if nothing rebuilds them.
-    await page.evaluate(() => {
-      for (const sel of ['article.wallet', '#validators-table tbody tr', '#send-from option', '#passphrase-form']) {
-        document.querySelector(sel).dataset.mark = 'kept';
-      }
-    });
-    await page.locator('#passphrase-form input[name=passphrase]').fill('typed, not lost');
-    await page.waitForTimeout(4500);
-    const marks = await page.evaluate(() => document.querySelectorAll('[data-mark=kept]').length);
-    assert.equal(marks, 4);
-    assert.equal(await page.locator('#passphrase-form input[name=passphrase]').inputValue(), 'typed, not lost');
+    await keptOverPolls(['article.wallet', '#validators-table tbody tr', '#send-from option'],
+      '#send-form input[name=amount]', '12.5');
     await context.close();
   });
 
@@ -168,8 +204,8 @@ describe('page start', () => {
       const { context, page } = await openPage(browser, node.url);
       watchPage(page, errors);
       if (allowed) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: node.url });
-      await page.getByRole('button', { name: 'New wallet', exact: true }).click();
-      await waitStatus(page, 'Wallet created');
+      await choosePassphrase(page, 'a passphrase here');
+      await newWallet(page);
       if (!allowed) await page.evaluate(() => { Object.defineProperty(navigator, 'clipboard', { value: undefined }); });
       await page.getByRole('button', { name: 'Copy address' }).click();
       if (allowed) {

@@ -8,6 +8,7 @@ import {
 } from './harness.mjs';
 import {
   openPage, waitStatus, walletCard, walletAddress, walletSeed, waitBalance, send, importWallet, storedWallets,
+  choosePassphrase, newWallet,
 } from './page.mjs';
 
 const PASSPHRASE = 'correct horse battery';
@@ -40,34 +41,37 @@ describe('wallet page against a live network', () => {
       (await page.locator('#node-line').textContent()) === `127.0.0.1:${node1.port}, validator 1 of 1`);
     const rows = page.locator('#validators-table tbody tr');
     assert.equal(await rows.count(), 1);
-    assert.match(await rows.first().textContent(), /\(this node\).*1000000 TST.*100\.00%/);
-    assert.equal(await page.locator('#wallet-list').textContent(), 'No wallets yet');
+    assert.match(await rows.first().textContent(), /\(this node\).*1,000,000 TST.*100\.00%/);
+    // Before a passphrase the page asks for one and says why the wallet buttons wait.
+    assert.equal(await page.locator('#wallet-list').textContent(), '');
+    assert.match(await page.locator('#passphrase-form').textContent(), /^Choose a passphrase before your first wallet/);
+    assert.equal(await page.getByRole('button', { name: 'New wallet', exact: true }).isDisabled(), true);
+    assert.equal(await page.locator('#wallet-wait').textContent(),
+      'The wallet buttons wait for a passphrase: choose one above first.');
     assert.equal(await page.getByRole('status').getAttribute('aria-live'), 'polite');
     assert.equal(await page.locator('#import-form').isHidden(), true);
   });
 
-  it('creates a wallet whose address independent code derives from its seed, and seals it with a passphrase', async () => {
-    await page.getByRole('button', { name: 'New wallet', exact: true }).click();
-    await waitStatus(page, 'Wallet created');
-    seeds.w1 = await walletSeed(page, 'Wallet 1');
+  it('asks for a passphrase first, then creates a wallet that is saved sealed at once', async () => {
+    const form = page.locator('#passphrase-form');
+    for (const [first, second, expected] of [
+      ['short', 'short', /at least 8 characters/],
+      [PASSPHRASE, `${PASSPHRASE}!`, 'The two passphrases are not the same'],
+    ]) {
+      await form.getByLabel('Passphrase', { exact: true }).fill(first);
+      await form.getByLabel('Repeat passphrase').fill(second);
+      await form.getByRole('button').click();
+      await waitStatus(page, expected);
+    }
+    await choosePassphrase(page, PASSPHRASE);
+    assert.equal(await storedWallets(page), null);
+
+    seeds.w1 = await newWallet(page);
     addr.w1 = await walletAddress(page, 'Wallet 1');
     assert.equal(addr.w1, nobleAddress(seeds.w1, false));
     assert.match(await walletCard(page, 'Wallet 1').textContent(), /Signs with ML-DSA-65(?! \+)/);
-
-    // Nothing is stored until a passphrase is chosen.
-    assert.equal(await storedWallets(page), null);
-    const form = page.locator('#passphrase-form');
-    await form.getByLabel('Passphrase', { exact: true }).fill('short');
-    await form.getByLabel('Repeat passphrase').fill('short');
-    await form.getByRole('button').click();
-    await waitStatus(page, /at least 8 characters/);
-    await form.getByLabel('Passphrase', { exact: true }).fill(PASSPHRASE);
-    await form.getByLabel('Repeat passphrase').fill(`${PASSPHRASE}!`);
-    await form.getByRole('button').click();
-    await waitStatus(page, 'The two passphrases are not the same');
-    await form.getByLabel('Repeat passphrase').fill(PASSPHRASE);
-    await form.getByRole('button').click();
-    await waitStatus(page, 'Wallets saved on this device, sealed with your passphrase');
+    // Shown again only with the passphrase.
+    assert.equal(await walletSeed(page, 'Wallet 1', PASSPHRASE), seeds.w1);
 
     const stored = await storedWallets(page);
     assert.equal(stored.length, 1);
@@ -111,9 +115,7 @@ describe('wallet page against a live network', () => {
   });
 
   it('makes a two-key wallet, funds it and sends from it with both signatures', async () => {
-    await page.getByRole('button', { name: 'New two-key wallet' }).click();
-    await waitStatus(page, 'Wallet created');
-    seeds.w3 = await walletSeed(page, 'Wallet 3');
+    seeds.w3 = await newWallet(page, true);
     addr.w3 = await walletAddress(page, 'Wallet 3');
     assert.equal(addr.w3, nobleAddress(seeds.w3, true));
     assert.match(await walletCard(page, 'Wallet 3').textContent(), /Signs with ML-DSA-65 \+ SLH-DSA/);
@@ -182,7 +184,7 @@ describe('wallet page against a live network', () => {
     await waitStatus(page, 'That address is not a token');
 
     await eventually('the founder holding 1000 Gold', async () =>
-      /Wallet 2 \(1000\)/.test(await card.locator('select[name=from]').textContent()));
+      /Wallet 2 \(1,000\)/.test(await card.locator('select[name=from]').textContent()));
     await card.getByLabel('From').selectOption(addr.founder);
     await card.getByLabel('To address').fill(` ${addr.w1.toUpperCase()} `);
     await card.getByLabel('Amount').fill('250');
@@ -210,9 +212,12 @@ describe('wallet page against a live network', () => {
     const form = page.locator('#unlock-form');
     await form.waitFor({ timeout: 20000 });
     assert.match(await form.textContent(), /4 saved wallets are locked/);
-    assert.equal(await page.locator('#wallet-list').textContent(), 'No wallets yet');
-    await page.getByRole('button', { name: 'New wallet', exact: true }).click();
-    await waitStatus(page, 'Unlock your saved wallets first');
+    // One message while locked: no "No wallets yet", and the buttons say why they wait.
+    assert.equal(await page.locator('#wallet-list').textContent(), '');
+    assert.equal(await page.getByText('No wallets yet').count(), 0);
+    assert.equal(await page.getByRole('button', { name: 'New wallet', exact: true }).isDisabled(), true);
+    assert.equal(await page.locator('#wallet-wait').textContent(),
+      'The wallet buttons wait until the saved wallets are unlocked above.');
 
     await form.getByLabel('Passphrase').fill('not the passphrase');
     await form.getByRole('button', { name: 'Unlock' }).click();
@@ -226,7 +231,7 @@ describe('wallet page against a live network', () => {
     assert.equal(await walletAddress(page, 'Wallet 2'), addr.founder);
     assert.equal(await walletAddress(page, 'Wallet 3'), addr.w3);
     assert.equal(await walletAddress(page, 'Old wallet'), nobleAddress(oldSeed, false));
-    assert.equal(await walletSeed(page, 'Wallet 3'), seeds.w3);
+    assert.equal(await walletSeed(page, 'Wallet 3', PASSPHRASE), seeds.w3);
     assert.equal(await page.locator('article.token h3').textContent(), 'Gold');
 
     const stored = await storedWallets(page);
@@ -249,7 +254,10 @@ describe('wallet page against a live network', () => {
     watchPage(page2, errors);
     const box = page2.locator('#staking-box');
     await eventually('the not-validating text', async () => (await box.textContent()).startsWith(
-      'This computer is not validating. Staking needs at least 10000 TST. Withdrawn stake stays locked for 14 days.'));
+      'This computer is not validating. Staking needs at least 10,000 TST. Withdrawn stake stays locked for 14 days.'));
+    // No wallet yet, so no form to stake from.
+    assert.equal(await box.locator('form').count(), 0);
+    await choosePassphrase(page2, PASSPHRASE);
     await importWallet(page2, net.founderSeed);
     await eventually('the stake form with the wallet', async () =>
       (await box.locator('select[name=wallet] option').count()) === 1);
@@ -257,7 +265,7 @@ describe('wallet page against a live network', () => {
     await box.getByRole('button', { name: 'Stake and start validating' }).click();
     await waitStatus(page2, 'Staking. This computer starts validating in the next block.');
     await eventually('the validator text', async () =>
-      (await box.textContent()).startsWith('This computer is a validator with 10000 TST staked.'), 45000);
+      (await box.textContent()).startsWith('This computer is a validator with 10,000 TST staked.'), 45000);
     await eventually('two validator rows', async () =>
       (await page2.locator('#validators-table tbody tr').count()) === 2);
     assert.match(await page2.locator('#validators-table').textContent(), /\(this node\)/);
@@ -297,14 +305,17 @@ describe('wallet page against a live network', () => {
       (await box.textContent()).startsWith('This computer is not validating.'), 45000);
     const unbonding = await getJson(node2.port, `unbonding/${addr.founder}`);
     assert.equal(unbonding.length, 1);
-    const line = `10000 TST withdrawn from staking, unlocks ${await page2.evaluate(
+    const line = `10,000 TST withdrawn from staking, unlocks ${await page2.evaluate(
       (ms) => new Date(ms).toLocaleString(), unbonding[0].release_ms)}`;
     await eventually('the unbonding line', async () =>
       (await page2.locator('article.wallet .unbonding').textContent()) === line);
   });
   it('draws a set-aside validator with Rejoin buttons that sign an Unjail the node checks', async () => {
     // The node reports its own validator as set aside; the ledger knows better,
-    // so the node's own check answers the signed Unjail.
+    // so the node's own check answers the signed Unjail. Both answers are
+    // faked from here on, and the test waits for a drawn page that shows both:
+    // refreshes never overlap, so once one refresh drew both fakes, every later
+    // one starts after the routes were in place and draws them too.
     await page.route('**/api/validators', async (route) => {
       const real = await (await route.fetch()).json();
       real.validators = real.validators.map((v) => (v.this_node ? { ...v, jailed: true, share: '0.00' } : v));
@@ -315,10 +326,11 @@ describe('wallet page against a live network', () => {
       await route.fulfill({ json: { ...real, active: false, jailed: true } });
     });
     const row = page.locator('#validators-table tbody tr', { hasText: '(this node)' });
-    await eventually('the set-aside row', async () => /Set aside \(offline\)/.test(await row.textContent()));
     const box = page.locator('#staking-box');
-    assert.equal(await box.locator('p').textContent(),
-      'This computer was offline too long and was set aside. Its 1000000 TST stake is untouched.');
+    await eventually('the set-aside row and staking box', async () =>
+      /Set aside \(offline\)/.test(await row.textContent()) && (await box.locator('p').first().textContent()) ===
+        'This computer was offline too long and was set aside. Its 1,000,000 TST stake is untouched.' &&
+      (await box.getByRole('button').count()) === 2);
     assert.deepEqual(await box.getByRole('button').allTextContents(),
       ['Rejoin the validators', 'Stop validating and withdraw']);
     let posted = 0;
@@ -327,7 +339,8 @@ describe('wallet page against a live network', () => {
       [box.getByRole('button', { name: 'Rejoin the validators' }), 2]]) {
       await button.click();
       await eventually(`Unjail ${n} posted`, async () => posted === n);
-      await waitStatus(page, 'that validator is not set aside');
+      // The node's refusal, put in words.
+      await waitStatus(page, 'That validator is not set aside, so there is nothing to rejoin.');
     }
     await page.unrouteAll();
   });
