@@ -1,10 +1,12 @@
-// Figures for the explorer index: memory per indexed transfer and the answer
-// rate of two list routes as the chain grows. Synthetic blocks of transfers
-// (and their plain receipts) go straight to the index, as the commit step
-// would hand them; the routes are called in-process the way an HTTP worker
-// calls them under the node lock. Prints figures; not a test.
+// Figures for the chain index in the derived database: what writing a
+// block's rows costs the commit step, disk bytes and memory per indexed
+// transfer, and the answer rate of two list routes as the chain grows.
+// Synthetic blocks of transfers (and their plain receipts) go straight to
+// the index, as the commit step would hand them; the routes are called
+// in-process the way an HTTP worker calls them (without the node lock).
+// Prints figures; not a test.
 //
-//   bench_explorer [--transfers N] [--per-block N] [--addresses N]
+//   bench_explorer [--transfers N] [--per-block N] [--addresses N] [--folder DIR]
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -20,7 +22,11 @@
 #include "crypto/keys.h"
 #include "crypto/policy.h"
 #include "node/http/api.h"
-#include "node/index/explorer_index.h"
+#include <filesystem>
+#include <unistd.h>
+
+#include "node/index/chain_index.h"
+#include "node/store/derived_db.h"
 
 namespace z1 {
 namespace {
@@ -68,9 +74,8 @@ double rate(NodeState& node, const std::string& target, double seconds) {
   size_t bytes = 0;
   for (;;) {
     for (int i = 0; i < 50; ++i) {
-      std::lock_guard<std::mutex> hold(node.lock);
-      ApiOutcome out = route_api(node, r);
-      bytes += std::get<outcome::Reply>(out).response.body.size();
+      std::optional<ApiResponse> out = route_api_unlocked(node, r);
+      bytes += out ? out->body.size() : 0;
       ++calls;
     }
     const double elapsed = thread_seconds() - start;
@@ -84,8 +89,26 @@ double rate(NodeState& node, const std::string& target, double seconds) {
 // Feeds `transfers` synthetic transfers in blocks of `per_block`; every 50th
 // involves `watched`, so its list grows with the chain. Calls `report`
 // whenever the count reaches one of `reports`.
+// Seconds spent in on_block (the commit step's index write), summed.
+double g_write_seconds = 0;
+uint64_t g_blocks = 0;
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+uint64_t disk_bytes(const std::string& folder) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal"}) {
+    auto size = std::filesystem::file_size(folder + "/" + kDerivedFile + suffix, ec);
+    if (!ec) n += size;
+  }
+  return n;
+}
+
 template <class Report>
-void feed(ExplorerIndex& idx, uint64_t transfers, uint64_t per_block, uint64_t addresses, const Address& watched,
+void feed(ChainIndex& idx, uint64_t transfers, uint64_t per_block, uint64_t addresses, const Address& watched,
           const std::vector<uint64_t>& reports, Report report) {
   auto key = std::make_shared<const Keypair>(Keypair::from_seed(SchemeId::MlDsa65, Seed{}));
   ValidatorSet set;
@@ -113,7 +136,10 @@ void feed(ExplorerIndex& idx, uint64_t transfers, uint64_t per_block, uint64_t a
     }
     b.witnesses.resize(n);
     std::vector<Receipt> receipts(n, plain_receipt());
+    const double t0 = wall_seconds();
     idx.on_block(b, commit, set, receipts);
+    g_write_seconds += wall_seconds() - t0;
+    ++g_blocks;
     made += n;
     if (next < reports.size() && made >= reports[next]) {
       ++next;
@@ -122,15 +148,29 @@ void feed(ExplorerIndex& idx, uint64_t transfers, uint64_t per_block, uint64_t a
   }
 }
 
+std::shared_ptr<DerivedDb> fresh_db(const std::string& folder) {
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  auto db = DerivedDb::open(folder, Hash{}, [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+  if (!db.ok()) {
+    std::printf("cannot open the database: %s\n", db.error().c_str());
+    std::exit(1);
+  }
+  return db.value();
+}
+
 int run(int argc, char** argv) {
   const uint64_t transfers = arg(argc, argv, "--transfers", 1'000'000);
-  const uint64_t per_block = arg(argc, argv, "--per-block", 1'000);
+  const uint64_t per_block = arg(argc, argv, "--per-block", 2'000);
   const uint64_t addresses = arg(argc, argv, "--addresses", 100'000);
+  std::string folder = "/tmp/bench_explorer." + std::to_string(::getpid());
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--folder") == 0) folder = argv[i + 1];
 
   auto key = std::make_shared<const Keypair>(Keypair::from_seed(SchemeId::MlDsa65, Seed{}));
   NodeState node(1, Signer{single(key->public_key()), {key}});
-  node.explorer = std::make_shared<ExplorerIndex>();
-  ExplorerIndex& idx = *node.explorer;
+  node.derived = fresh_db(folder + "/long");
+  ChainIndex idx(node.derived);
   const Address watched = address_no(3);
   const std::string blocks_route = "/api/blocks?limit=100";
   const std::string addr_route = "/api/address/" + to_hex(watched) + "/transactions?limit=100";
@@ -143,32 +183,41 @@ int run(int argc, char** argv) {
   };
   malloc_trim(0);
   const uint64_t rss_start = rss_bytes();
-  std::printf("%12s %14s %14s %16s %16s %22s\n", "transfers", "index B/tx", "RSS B/tx", "blocks req/s",
-              "addr-txs req/s", "addr-txs(before) req/s");
+  std::printf("%12s %12s %12s %14s %14s %16s %22s\n", "transfers", "ms/block", "disk B/tx", "RSS B/tx",
+              "blocks req/s", "addr-txs req/s", "addr-txs(before) req/s");
   std::vector<uint64_t> reports;
   for (uint64_t r : {100'000ull, 250'000ull, 500'000ull, 1'000'000ull, 2'000'000ull, 5'000'000ull})
     if (r < transfers) reports.push_back(r);
   reports.push_back(transfers);
+  double written_seconds = 0;
+  uint64_t written_blocks = 0;
   feed(idx, transfers, per_block, addresses, watched, reports, [&](uint64_t made) {
     malloc_trim(0);
-    const double rss = static_cast<double>(rss_bytes() - rss_start) / static_cast<double>(made);
-    const double counted = static_cast<double>(idx.memory_bytes()) / static_cast<double>(made);
-    std::printf("%12" PRIu64 " %14.1f %14.1f %16.0f %16.0f %22.0f\n", made, counted, rss, best(node, blocks_route),
-                best(node, addr_route), best(node, addr_route + "&before=" + std::to_string(made / 2)));
+    const double rss = (static_cast<double>(rss_bytes()) - static_cast<double>(rss_start)) / static_cast<double>(made);
+    const double disk = static_cast<double>(disk_bytes(folder + "/long")) / static_cast<double>(made);
+    const double ms = 1000 * (g_write_seconds - written_seconds) / static_cast<double>(g_blocks - written_blocks);
+    written_seconds = g_write_seconds;
+    written_blocks = g_blocks;
+    std::printf("%12" PRIu64 " %12.2f %12.1f %14.1f %14.0f %16.0f %22.0f\n", made, ms, disk, rss,
+                best(node, blocks_route), best(node, addr_route),
+                best(node, addr_route + "&before=" + std::to_string(made / 2)));
     std::fflush(stdout);
   });
   // The same routes on a chain a tenth as long, measured in turns with the
   // long one so that both see the same neighbours.
   NodeState small(1, Signer{single(key->public_key()), {key}});
-  small.explorer = std::make_shared<ExplorerIndex>();
+  small.derived = fresh_db(folder + "/short");
+  ChainIndex small_idx(small.derived);
   const uint64_t small_size = std::max<uint64_t>(transfers / 10, 10'000);
-  feed(*small.explorer, small_size, per_block, addresses, watched, {}, [](uint64_t) {});
+  feed(small_idx, small_size, per_block, addresses, watched, {}, [](uint64_t) {});
   std::printf("in turns (req/s):        %12s %12s\n", "long chain", "short chain");
   for (int turn = 0; turn < 3; ++turn) {
     std::printf("  blocks                  %12.0f %12.0f\n", best(node, blocks_route), best(small, blocks_route));
     std::printf("  address transactions    %12.0f %12.0f\n", best(node, addr_route), best(small, addr_route));
   }
-  std::printf("watched address lists %zu transactions\n", idx.address_txs(watched).size());
+  IndexReader reader(node.derived->read());
+  std::printf("watched address lists %" PRIu64 " transactions\n", reader.address_tx_count(watched));
+  std::filesystem::remove_all(folder);
   return 0;
 }
 

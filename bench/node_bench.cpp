@@ -1,9 +1,11 @@
 // Node-level figures that need a real data folder: how fast a node starts on
-// a long block log (every block replayed through full validation, the
-// signature checks on the worker pool), and how fast the pool admits
-// transfers through the submission intake. Prints medians; not a test.
+// a long block log, from its newest state checkpoint and, in turns, by a
+// full replay (every block through full validation, the signature checks
+// on the worker pool), with the memory each start leaves in use; what the
+// commit step spends per block; and how fast the pool admits transfers
+// through the submission intake. Prints medians; not a test.
 //
-//   bench_node [--blocks N] [--txs N] [--runs N] [--dir DIR]
+//   bench_node [--blocks N] [--txs N] [--runs N] [--dir DIR] [--checkpoint-blocks N] [--replay-only]
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -14,6 +16,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <limits>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -27,7 +33,9 @@
 #include "node/runtime/startup.h"
 #include "node/store/block_log.h"
 #include "node/store/data_folder.h"
+#include "node/store/derived_db.h"
 #include "node/store/secrets.h"
+#include "node/store/sqlite.h"
 
 namespace z1 {
 namespace {
@@ -95,7 +103,57 @@ void write_folder(const std::string& dir, const std::vector<Key>& accounts, cons
   (void)write_secret(join_path(dir, kValidatorSecretFile), validator_seed);
 }
 
-void replay_bench(uint64_t n_blocks, uint64_t n_txs, int runs, const std::string& dir) {
+uint64_t rss_bytes() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+struct StartFigures {
+  double seconds = 0;
+  double rss = 0;
+  bool ok = false;
+};
+
+// One start-up in a child process of its own, so that each start's memory
+// is measured alone. `full`: without checkpoints, every block replayed.
+StartFigures start_in_child(const std::string& dir, uint64_t expect_height, bool full) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    StartFigures f;
+    NodeSettings s;
+    s.data_folder = dir;
+    if (full) {
+      // The index is complete; only the checkpoints go, and none is written.
+      auto db = SqlDatabase::open(join_path(dir, kDerivedFile), false);
+      if (db.ok()) (void)db->exec("DELETE FROM checkpoints");
+      s.checkpoint_every = std::numeric_limits<uint64_t>::max() / 2;
+    }
+    auto pool = make_thread_pool();
+    auto t = std::chrono::steady_clock::now();
+    auto started = start_node(s, nullptr, pool.get());
+    f.seconds = seconds_since(t);
+    f.rss = static_cast<double>(rss_bytes());
+    f.ok = started.ok() && started.value()->chain.tip_height == expect_height;
+    (void)!::write(fds[1], &f, sizeof f);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  StartFigures f;
+  if (::read(fds[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) f = {};
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return f;
+}
+
+void replay_bench(uint64_t n_blocks, uint64_t n_txs, int runs, const std::string& dir, uint64_t checkpoint_blocks) {
   auto pool = make_thread_pool();
   const size_t n_accounts = std::max<uint64_t>(n_txs * 2, 1);
   std::printf("replay: making %" PRIu64 " blocks of %" PRIu64 " transfers (%zu accounts)...\n", n_blocks, n_txs,
@@ -108,9 +166,12 @@ void replay_bench(uint64_t n_blocks, uint64_t n_txs, int runs, const std::string
   Keypair v = Keypair::from_seed(SchemeId::MlDsa65, vseed);
   AuthPolicy vpolicy = single(v.public_key());
   uint64_t total_txs = 0;
+  std::vector<double> commit_ms;
   {
     NodeSettings s;
     s.data_folder = dir;
+    s.checkpoint_every = checkpoint_blocks;
+    s.checkpoint_min_ms = 0;
     auto started = start_node(s, nullptr, pool.get());
     if (!started.ok()) {
       std::printf("cannot start: %s\n", started.error().c_str());
@@ -131,7 +192,10 @@ void replay_bench(uint64_t n_blocks, uint64_t n_txs, int runs, const std::string
       BuiltBlock built = build_block(node.chain, txs, {}, last, address(vpolicy), 1'000 * b, *pool);
       Hash id = block_hash(built.block.header);
       Commit commit{0, {CommitSig{0, sign_with(vpolicy, {&v}, vote_digest(kChain, Step::Precommit, b, 0, id))}}};
-      if (!commit_block(node, built.block, commit).ok()) {
+      const auto t = std::chrono::steady_clock::now();
+      const bool committed = commit_block(node, built.block, commit).ok();
+      commit_ms.push_back(1000 * seconds_since(t));
+      if (!committed) {
         std::printf("block %" PRIu64 " refused\n", b);
         return;
       }
@@ -143,21 +207,40 @@ void replay_bench(uint64_t n_blocks, uint64_t n_txs, int runs, const std::string
     std::printf("replay: log of %" PRIu64 " blocks, %" PRIu64 " transactions, %" PRIu64 " bytes\n",
                 node.block_log.height(), total_txs, node.block_log.length());
   }
-  std::vector<double> times;
+  std::printf("replay: commit step (apply, log flush, index rows, checkpoint when due): median %.1f ms per block\n",
+              median(commit_ms));
+  uint64_t db_bytes = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(join_path(dir, kDerivedFile) + suffix, ec);
+    if (!ec) db_bytes += n;
+  }
+  std::printf("replay: derived database %" PRIu64 " bytes, %.1f bytes per transaction\n", db_bytes,
+              static_cast<double>(db_bytes) / static_cast<double>(std::max<uint64_t>(total_txs, 1)));
+  // Two copies of the folder: full replays delete the checkpoints of theirs.
+  const std::string full_dir = dir + "-full";
+  std::filesystem::remove_all(full_dir);
+  std::filesystem::copy(dir, full_dir, std::filesystem::copy_options::recursive);
+  std::vector<double> cp_times, full_times, cp_rss, full_rss;
   for (int r = 0; r < runs; ++r) {
-    NodeSettings s;
-    s.data_folder = dir;
-    auto t = std::chrono::steady_clock::now();
-    auto started = start_node(s, nullptr, pool.get());
-    times.push_back(seconds_since(t));
-    if (!started.ok() || started.value()->chain.tip_height != n_blocks) {
+    StartFigures a = start_in_child(dir, n_blocks, false);
+    StartFigures b = start_in_child(full_dir, n_blocks, true);
+    if (!a.ok || !b.ok) {
       std::printf("replay failed\n");
       return;
     }
+    cp_times.push_back(a.seconds);
+    cp_rss.push_back(a.rss);
+    full_times.push_back(b.seconds);
+    full_rss.push_back(b.rss);
   }
-  const double m = median(times);
-  std::printf("replay: start-up on %" PRIu64 " blocks: median %.2f s of %d runs: %.1f blocks/s, %.0f tx/s on %u threads\n",
-              n_blocks, m, runs, n_blocks / m, total_txs / m, std::thread::hardware_concurrency());
+  const double m = median(full_times);
+  std::printf("replay: full replay of %" PRIu64 " blocks: median %.2f s of %d runs: %.1f blocks/s, %.0f tx/s on %u threads, RSS %.1f MB\n",
+              n_blocks, m, runs, n_blocks / m, total_txs / m, std::thread::hardware_concurrency(),
+              median(full_rss) / 1e6);
+  std::printf("replay: from the newest checkpoint (every %" PRIu64 " blocks): median %.2f s, RSS %.1f MB (in turns with the full replay)\n",
+              checkpoint_blocks, median(cp_times), median(cp_rss) / 1e6);
+  std::filesystem::remove_all(full_dir);
 }
 
 void admission_bench(uint64_t n_txs, int runs, const std::string& dir) {
@@ -215,7 +298,7 @@ int main(int argc, char** argv) {
   const std::string dir = z1::flag_value(args, "--dir").value_or("/tmp/z1-bench-node");
   // As many first transfers (each revealing its policy) as the pool's byte
   // limit lets wait at once.
-  z1::admission_bench(6'000, runs, dir + "-pool");
-  z1::replay_bench(blocks, txs, runs, dir);
+  if (!z1::has_flag(args, "--replay-only")) z1::admission_bench(6'000, runs, dir + "-pool");
+  z1::replay_bench(blocks, txs, runs, dir, z1::flag_number(args, "--checkpoint-blocks", 100));
   return 0;
 }

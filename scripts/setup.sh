@@ -9,6 +9,9 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcpp-httplib-dev libssl-dev libtbb-dev libabsl-dev
+  # The derived database (indexes, receipts, checkpoints), and the tool the
+  # tests use to look into it.
+  libsqlite3-dev sqlite3
   qemu-user gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf
   # The HTTP load benchmarks.
   wrk

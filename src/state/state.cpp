@@ -715,6 +715,13 @@ const Hash& State::root() const {
 
 size_t State::len() const { return impl_->values.size(); }
 
+void State::for_each(const std::function<void(const Hash&, ByteView)>& fn) const {
+  std::vector<uint32_t> order(impl_->values.begin(), impl_->values.end());
+  const auto& leaves = impl_->leaves;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return leaves[a].key < leaves[b].key; });
+  for (uint32_t i : order) fn(leaves[i].key, leaves[i].value());
+}
+
 Proof State::prove(const Hash& key) const {
   impl_->refresh();
   return impl_->prove(key);

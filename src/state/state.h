@@ -92,6 +92,9 @@ class State {
   void rehash(const ParallelFor& each) const;
   // Number of keys with a value.
   size_t len() const;
+  // Calls fn(key, value) for every key with a value, in increasing key
+  // order; the views are valid until the next write.
+  void for_each(const std::function<void(const Hash&, ByteView)>& fn) const;
 
   // Proof of the key's value, or of its absence, against root().
   Proof prove(const Hash& key) const;

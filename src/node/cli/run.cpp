@@ -67,6 +67,9 @@ int run_command(const Args& args) {
   if (!peers) peers = flag_value(args, "--follow");
   if (peers) settings.peers = split(*peers, ',');
   settings.genesis_file = flag_value(args, "--genesis");
+  settings.reindex = has_flag(args, "--reindex");
+  settings.checkpoint_every = flag_number(args, "--checkpoint-blocks", settings.checkpoint_every);
+  settings.checkpoint_min_ms = flag_number(args, "--checkpoint-minutes", settings.checkpoint_min_ms / 60'000) * 60'000;
   if (auto failed = run_node(settings)) {
     std::cerr << "error: " << *failed << "\n";
     return 1;

@@ -194,7 +194,6 @@ ApiOutcome route_api(NodeState& node, const RequestContext& request) {
   // the explorer's paths.
   if (auto out = route_chain_api(node, request, seg)) return std::move(*out);
   if (auto out = route_node_api(node, request, seg)) return std::move(*out);
-  if (auto out = route_explorer_api(node, request, seg)) return std::move(*out);
   return outcome::Reply{json_error(404, "Unknown API path")};
 }
 
@@ -208,6 +207,13 @@ ApiResponse metrics_page(ServerContext& server) {
   OutsideFigures outside = outside_figures();
   if (server.relay) outside.relay_queued = server.relay->size();
   return ApiResponse{std::string(kMetricsContentType), 200, format_metrics(snapshot, outside)};
+}
+
+std::optional<ApiResponse> route_api_unlocked(NodeState& node, const RequestContext& request) {
+  const std::vector<std::string_view> seg = api_segments(request.path);
+  for (std::string_view s : seg)
+    if (s.empty()) return std::nullopt;
+  return route_explorer_api(node, request, seg);
 }
 
 ApiResponse handle_request(ServerContext& server, const HttpRequest& request) {
@@ -240,6 +246,8 @@ ApiResponse handle_request(ServerContext& server, const HttpRequest& request) {
         if (policy) ctx.verdict = verify_witness(tx.value(), *policy, server.node->signatures);
       }
     }
+    // Index answers read the derived database, not the node under its lock.
+    if (auto answer = route_api_unlocked(*server.node, ctx)) return std::move(*answer);
     ApiOutcome out;
     {
       std::lock_guard<std::mutex> hold(server.node->lock);

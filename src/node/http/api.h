@@ -83,6 +83,9 @@ ApiResponse handle_request(ServerContext& server, const HttpRequest& request);
 ApiResponse metrics_page(ServerContext& server);
 // Runs with the node lock held.
 ApiOutcome route_api(NodeState& node, const RequestContext& request);
+// The routes answered from the derived database: asked first, WITHOUT the
+// node lock; nothing when the path is not theirs.
+std::optional<ApiResponse> route_api_unlocked(NodeState& node, const RequestContext& request);
 
 ApiResponse serve_static(const std::optional<std::string>& site_folder, std::string_view path);
 std::string content_type_for(std::string_view name);

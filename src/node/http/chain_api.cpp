@@ -80,17 +80,6 @@ ApiResponse account(NodeState& node, std::string_view segment) {
   return json_ok(j);
 }
 
-ApiResponse receipt(NodeState& node, std::string_view segment) {
-  auto id = parse_tx_id(segment);
-  if (!id) return json_error(400, "Transaction id must be 64 hex characters");
-  const StoredReceipt* r = node.receipts.find(*id);
-  if (!r) return json_ok({{"found", false}});
-  nlohmann::json j = receipt_json(r->receipt);
-  j["found"] = true;
-  j["height"] = r->height;
-  return json_ok(j);
-}
-
 ApiResponse proof(NodeState& node, std::string_view segment) {
   auto addr = parse_address(segment);
   if (!addr) return bad_address();
@@ -315,7 +304,6 @@ std::optional<ApiOutcome> route_chain_api(NodeState& node, const RequestContext&
     return outcome::Reply{ApiResponse{"application/json", 200, genesis_json(node.genesis)}};
   }
   if (get && n == 2 && seg[0] == "account") return outcome::Reply{account(node, seg[1])};
-  if (get && n == 2 && seg[0] == "receipt") return outcome::Reply{receipt(node, seg[1])};
   if (get && n == 2 && seg[0] == "proof") return outcome::Reply{proof(node, seg[1])};
   if (post && n == 1 && seg[0] == "query") return outcome::Reply{one_query(node, request.body)};
   if (post && n == 1 && seg[0] == "queries") return outcome::Reply{many_queries(node, request.body)};

@@ -1,8 +1,11 @@
-// The explorer's and exchange indexers' routes, and the fee constants that
-// are dispatched with them. Lists come from the in-memory explorer index;
-// only the block and transaction details read one block record, and the
-// exchange routes make read-only contract calls with a bounded gas
-// allowance, so every handler does bounded work under the node lock.
+// The explorer's and exchange indexers' routes, the receipt route, and the
+// fee constants that are dispatched with them. They run without the node
+// lock: lists come from the chain index in the derived database, read in one
+// read transaction per answer, so however long a list takes, consensus never
+// waits for it. The few node facts an answer needs (balances, the pool,
+// read-only contract calls, where a block sits in the log) are read in short
+// holds of the lock; where an answer mixes them with the index, the index's
+// read transaction is opened in the same hold, so both describe one block.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +17,7 @@
 #include "core/transaction.h"
 #include "node/cli/cli.h"
 #include "node/http/routes.h"
-#include "node/index/explorer_index.h"
+#include "node/index/chain_index.h"
 
 namespace z1 {
 
@@ -35,12 +38,10 @@ ApiResponse fees(const NodeState& node) {
   return json_ok(j);
 }
 
-const ExplorerIndex& index_of(const NodeState& node) {
-  // A node state made without start-up (some tests) has no index; it then
-  // answers like a node without blocks.
-  static const ExplorerIndex empty;
-  return node.explorer ? *node.explorer : empty;
-}
+using Hold = std::unique_lock<std::mutex>;
+
+// The index as of the last committed block.
+IndexReader open_index(NodeState& node) { return IndexReader(node.derived->read()); }
 
 std::string keys_label(const Witness& w) { return w.sigs.size() < 2 ? "ML-DSA-65" : "ML-DSA-65 + SLH-DSA"; }
 
@@ -55,98 +56,83 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-json block_row(const ExplorerIndex& idx, uint64_t height) {
-  const BlockSummary& b = idx.block(height);
+json block_row(const BlockRow& b) {
   json j;
-  j["height"] = height;
-  j["hash"] = to_hex(idx.block_hash(height));
+  j["height"] = b.height;
+  j["hash"] = to_hex(b.hash);
   j["time_ms"] = b.time_ms;
   j["bytes"] = b.bytes;
   j["tx_count"] = b.tx_count;
-  j["proposer"] = to_hex(idx.address(b.proposer));
-  j["signers"] = b.signers;
+  j["proposer"] = to_hex(b.proposer);
+  j["signers"] = b.signers.size();
   j["validators"] = b.validators;
   j["round"] = b.round;
   j["gas_used"] = b.gas_used;
   return j;
 }
 
-json tx_row(const ExplorerIndex& idx, size_t pos) {
-  const TxSummary& t = idx.tx(pos);
+json tx_row(const TxRow& t) {
   json j;
-  j["seq"] = pos + 1;
-  j["id"] = to_hex(idx.tx_id(pos));
+  j["seq"] = t.seq;
+  j["id"] = to_hex(t.id);
   j["height"] = t.height;
-  j["time_ms"] = t.height >= 1 && t.height <= idx.height() ? idx.block(t.height).time_ms : 0;
+  j["time_ms"] = t.time_ms;
   j["ok"] = t.ok;
   j["kind"] = tx_kind_label(t.kind);
-  j["from"] = to_hex(idx.address(t.from));
-  j["to"] = t.to == kNoKey ? std::string() : to_hex(idx.address(t.to));
+  j["from"] = to_hex(t.from);
+  j["to"] = t.to ? to_hex(*t.to) : std::string();
   j["amount"] = t.amount == 0 && t.kind != TxKind::Transfer ? std::string() : format_amount(t.amount);
   j["fee"] = format_amount(t.fee());
   j["gas_used"] = t.gas_used;
   return j;
 }
 
-json contract_row(const ExplorerIndex& idx, size_t pos) {
-  const ContractSummary& c = idx.contract(pos);
+json contract_row(const ContractRow& c) {
   json j;
-  j["seq"] = pos + 1;
-  j["address"] = to_hex(idx.address(c.address));
-  j["deployer"] = to_hex(idx.address(c.deployer));
+  j["seq"] = c.seq;
+  j["address"] = to_hex(c.address);
+  j["deployer"] = to_hex(c.deployer);
   j["height"] = c.height;
-  j["time_ms"] = idx.block(c.height).time_ms;
+  j["time_ms"] = c.time_ms;
   j["code_size"] = c.code_size;
   return j;
 }
 
-json event_row(const ExplorerIndex& idx, size_t pos) {
-  const EventRecord& e = idx.event(pos);
-  const TxSummary& t = idx.tx(e.tx);
+json event_row(const EventRow& e) {
   json j;
-  j["seq"] = pos + 1;
-  j["contract"] = to_hex(idx.address(e.contract));
-  j["tx"] = to_hex(idx.tx_id(e.tx));
-  j["height"] = t.height;
-  j["time_ms"] = idx.block(t.height).time_ms;
+  j["seq"] = e.seq;
+  j["contract"] = to_hex(e.contract);
+  j["tx"] = to_hex(e.tx_id);
+  j["height"] = e.height;
+  j["time_ms"] = e.time_ms;
   j["data"] = to_hex(e.data);
   return j;
 }
 
-// Newest first: positions (seq - 1) from min(count, before - 1) - 1 down.
-template <class Row>
-json page(size_t count, uint64_t limit, uint64_t before, Row row) {
+template <class Rows, class Row>
+json rows_json(const Rows& rows, Row row) {
   json out = json::array();
-  size_t start = before == 0 ? count : static_cast<size_t>(std::min<uint64_t>(count, before - 1));
-  for (size_t seq = start; seq >= 1 && out.size() < limit; --seq) out.push_back(row(seq));
+  for (const auto& r : rows) out.push_back(row(r));
   return out;
 }
 
-ApiResponse blocks(const ExplorerIndex& idx, const RequestContext& r) {
+// Lists are newest first, below `before` (a seq or height; 0 for no bound).
+ApiResponse blocks(IndexReader& idx, const RequestContext& r) {
   auto [limit, before] = page_params(r.query);
-  return json_ok(page(idx.height(), limit, before, [&](size_t h) { return block_row(idx, h); }));
+  return json_ok(rows_json(idx.blocks(before, limit), block_row));
 }
 
-ApiResponse transactions(const ExplorerIndex& idx, const RequestContext& r) {
+ApiResponse transactions(IndexReader& idx, const RequestContext& r) {
   auto [limit, before] = page_params(r.query);
-  return json_ok(page(idx.tx_count(), limit, before, [&](size_t seq) { return tx_row(idx, seq - 1); }));
+  return json_ok(rows_json(idx.txs(before, limit), tx_row));
 }
 
-ApiResponse contracts(const ExplorerIndex& idx, const RequestContext& r) {
+ApiResponse contracts(IndexReader& idx, const RequestContext& r) {
   auto [limit, before] = page_params(r.query);
-  return json_ok(page(idx.contract_count(), limit, before, [&](size_t seq) { return contract_row(idx, seq - 1); }));
+  return json_ok(rows_json(idx.contracts(before, limit), contract_row));
 }
 
-// The part of an ascending position list whose seq (position + 1) is below
-// `before` (all of it when `before` is 0).
-std::span<const uint32_t> below(std::span<const uint32_t> list, uint64_t before) {
-  if (before == 0) return list;
-  auto end = std::lower_bound(list.begin(), list.end(), before - 1,
-                              [](uint32_t pos, uint64_t bound) { return uint64_t{pos} < bound; });
-  return list.first(static_cast<size_t>(end - list.begin()));
-}
-
-ApiResponse events(const ExplorerIndex& idx, const RequestContext& r) {
+ApiResponse events(IndexReader& idx, const RequestContext& r) {
   auto [limit, before] = page_params(r.query);
   std::optional<Bytes> about;
   if (auto text = query_param(r.query, "about")) {
@@ -154,24 +140,11 @@ ApiResponse events(const ExplorerIndex& idx, const RequestContext& r) {
     if (!about) return json_error(400, "about must be hex");
   }
   auto contract_text = query_param(r.query, "contract");
-  if (!contract_text) {
-    return json_ok(page(idx.event_count(), limit, before, [&](size_t seq) { return event_row(idx, seq - 1); }));
-  }
+  if (!contract_text) return json_ok(rows_json(idx.events(before, limit), event_row));
   auto contract = parse_address(*contract_text);
   if (!contract) return bad_address();
-  json out = json::array();
-  std::span<const uint32_t> list = below(idx.contract_events(*contract), before);
-  // Events older than the newest kept ones have no data and would all be
-  // skipped, so the walk stops there: at most kEventDataKept steps.
-  for (size_t i = list.size(); i-- > 0 && out.size() < limit && list[i] >= idx.first_holding_event();) {
-    const Bytes& data = idx.event(list[i]).data;
-    if (data.empty()) continue;
-    if (about && !(data.size() > about->size() && std::equal(about->begin(), about->end(), data.begin() + 1))) {
-      continue;
-    }
-    out.push_back(event_row(idx, list[i]));
-  }
-  return json_ok(out);
+  // Events without data are left out of a contract's list.
+  return json_ok(rows_json(idx.contract_events(*contract, before, limit, about), event_row));
 }
 
 ApiResponse pending(const NodeState& node) {
@@ -195,14 +168,11 @@ ApiResponse pending(const NodeState& node) {
   return json_ok(j);
 }
 
-ApiResponse address_transactions(const ExplorerIndex& idx, const RequestContext& r, std::string_view segment) {
+ApiResponse address_transactions(IndexReader& idx, const RequestContext& r, std::string_view segment) {
   auto addr = parse_address(segment);
   if (!addr) return bad_address();
   auto [limit, before] = page_params(r.query);
-  std::span<const uint32_t> list = below(idx.address_txs(*addr), before);
-  json out = json::array();
-  for (size_t i = list.size(); i-- > 0 && out.size() < limit;) out.push_back(tx_row(idx, list[i]));
-  return json_ok(out);
+  return json_ok(rows_json(idx.address_txs(*addr, before, limit), tx_row));
 }
 
 // A stored block and its commit, or the answer that replaces it.
@@ -212,14 +182,21 @@ struct StoredBlock {
   bool missing = false;
 };
 
+// Finds the record under the lock and reads it after: a record once in the
+// log never changes.
 StoredBlock load_block(NodeState& node, uint64_t height) {
   StoredBlock out;
-  BlockRead read = read_block(node.block_log, height);
-  if (read.status == BlockRead::Status::NotFound) {
+  std::optional<BlockIndexEntry> entry;
+  {
+    Hold hold(node.lock);
+    if (height >= 1 && height <= node.block_log.height()) entry = node.block_log.index()[height - 1];
+  }
+  if (!entry) {
     out.missing = true;
     return out;
   }
-  if (read.status == BlockRead::Status::Failed) {
+  BlockRead read = read_block_at(node.block_log, *entry);
+  if (read.status != BlockRead::Status::Ok) {
     out.failure = json_error(500, "Could not read the block from disk");
     return out;
   }
@@ -233,7 +210,7 @@ StoredBlock load_block(NodeState& node, uint64_t height) {
 }
 
 ApiResponse block_detail(NodeState& node, std::string_view segment) {
-  const ExplorerIndex& idx = index_of(node);
+  IndexReader idx = open_index(node);
   const ApiResponse no_such = json_error(404, "No such block");
   std::optional<uint64_t> height;
   if (auto n = parse_u64(segment)) {
@@ -242,13 +219,15 @@ ApiResponse block_detail(NodeState& node, std::string_view segment) {
     height = idx.height_of(*hash);
   }
   if (!height || *height == 0 || *height > idx.height()) return no_such;
+  std::optional<BlockRow> row = idx.block(*height);
+  if (!row) return no_such;
   StoredBlock stored = load_block(node, *height);
   if (stored.failure) return *stored.failure;
   if (stored.missing) return no_such;
   const auto& [block, commit] = *stored.decoded;
-  json j = block_row(idx, *height);
+  json j = block_row(*row);
   json signed_by = json::array();
-  for (uint32_t s : idx.signers(idx.block(*height))) signed_by.push_back(to_hex(idx.address(s)));
+  for (const Address& s : row->signers) signed_by.push_back(to_hex(s));
   j["signed_by"] = std::move(signed_by);
   j["version"] = block.header.version;
   j["parent"] = to_hex(block.header.parent);
@@ -262,13 +241,13 @@ ApiResponse block_detail(NodeState& node, std::string_view segment) {
   json txs = json::array();
   for (size_t i = 0; i < block.bodies.size(); ++i) {
     const TxBody& body = block.bodies[i];
-    json row = json::object();
-    if (auto pos = idx.find_tx(body.id())) row = tx_row(idx, *pos);
+    json tx = json::object();
+    if (auto t = idx.tx(row->first_tx + i); t && t->id == body.id()) tx = tx_row(*t);
     const Witness none;
     const Witness& w = i < block.witnesses.size() ? block.witnesses[i] : none;
-    row["bytes"] = tx_size(body, w);
-    row["keys"] = keys_label(w);
-    txs.push_back(std::move(row));
+    tx["bytes"] = tx_size(body, w);
+    tx["keys"] = keys_label(w);
+    txs.push_back(std::move(tx));
   }
   j["txs"] = std::move(txs);
   return json_ok(j);
@@ -277,34 +256,39 @@ ApiResponse block_detail(NodeState& node, std::string_view segment) {
 ApiResponse out_of_step() { return json_error(500, "The transaction index is out of step with the block log"); }
 
 ApiResponse tx_detail(NodeState& node, std::string_view segment) {
-  const ExplorerIndex& idx = index_of(node);
   auto id = segment.size() == 64 ? from_hex_array<32>(segment) : std::nullopt;
   if (!id) return json_error(400, "Transaction id must be 64 hex characters");
-  auto pos = idx.find_tx(*id);
-  if (!pos) return json_ok({{"found", false}, {"pending", node.pool.contains(*id)}});
-  const TxSummary& t = idx.tx(*pos);
+  bool pending = false;
+  std::optional<IndexReader> opened;
+  {
+    Hold hold(node.lock);
+    pending = node.pool.contains(*id);
+    opened.emplace(open_index(node));
+  }
+  IndexReader& idx = *opened;
+  auto found = idx.find_tx(*id);
+  if (!found) return json_ok({{"found", false}, {"pending", pending}});
+  const TxRow& t = *found;
   StoredBlock stored = load_block(node, t.height);
   if (stored.failure) return *stored.failure;
   if (stored.missing) return out_of_step();
   const Block& block = stored.decoded->first;
-  if (block.bodies.size() <= t.index || block.witnesses.size() <= t.index) return out_of_step();
-  const TxBody& body = block.bodies[t.index];
-  const Witness& witness = block.witnesses[t.index];
+  if (block.bodies.size() <= t.position || block.witnesses.size() <= t.position) return out_of_step();
+  const TxBody& body = block.bodies[t.position];
+  const Witness& witness = block.witnesses[t.position];
   if (body.id() != *id) return out_of_step();
 
-  json j = tx_row(idx, *pos);
+  json j = tx_row(t);
   j["found"] = true;
-  j["index"] = t.index;
+  j["index"] = t.position;
   j["block_hash"] = to_hex(block_hash(block.header));
   j["nonce"] = body.nonce;
   j["max_fee"] = format_amount(body.max_fee);
   j["bytes"] = tx_size(body, witness);
   j["keys"] = keys_label(witness);
   json evs = json::array();
-  auto [first, last] = idx.events_of_tx(*pos);
-  for (size_t e = first; e < last; ++e) {
-    const EventRecord& ev = idx.event(e);
-    evs.push_back({{"contract", to_hex(idx.address(ev.contract))}, {"data", to_hex(ev.data)}});
+  for (const auto& [contract, data] : idx.tx_events(t)) {
+    evs.push_back({{"contract", to_hex(contract)}, {"data", to_hex(data)}});
   }
   j["events"] = std::move(evs);
   if (auto* d = body.action.get<Action::Deploy>()) {
@@ -313,57 +297,75 @@ ApiResponse tx_detail(NodeState& node, std::string_view segment) {
   } else if (auto* c = body.action.get<Action::Call>()) {
     j["input"] = to_hex(c->input);
   }
-  if (const StoredReceipt* r = node.receipts.find(*id)) {
-    j["output"] = to_hex(r->receipt.output);
-    j["message"] = r->receipt.ok ? json(nullptr)
-                                 : json(std::string(r->receipt.output.begin(), r->receipt.output.end()));
-  } else if (!t.ok) {
-    j["message"] = "the contract call failed";
-  }
+  j["output"] = to_hex(t.output);
+  j["message"] = t.ok ? json(nullptr) : json(std::string(t.output.begin(), t.output.end()));
+  return json_ok(j);
+}
+
+ApiResponse receipt(NodeState& node, std::string_view segment) {
+  auto id = parse_tx_id(segment);
+  if (!id) return json_error(400, "Transaction id must be 64 hex characters");
+  IndexReader idx = open_index(node);
+  auto t = idx.find_tx(*id);
+  if (!t) return json_ok({{"found", false}});
+  Receipt r;
+  r.ok = t->ok;
+  r.gas_used = t->gas_used;
+  r.output = t->output;
+  r.created = t->created;
+  for (auto& [contract, data] : idx.tx_events(*t)) r.events.push_back(Event{contract, std::move(data)});
+  json j = receipt_json(r);
+  j["found"] = true;
+  j["height"] = t->height;
   return json_ok(j);
 }
 
 ApiResponse address_detail(NodeState& node, std::string_view segment) {
-  const ExplorerIndex& idx = index_of(node);
   auto addr = parse_address(segment);
   if (!addr) return bad_address();
-  const Chain& c = node.chain;
-  auto stored = c.state.get(account_key(*addr));
-  std::optional<ByteView> view;
-  if (stored) view = ByteView(*stored);
-  const Account a = account_from_stored(view);
   json j;
-  j["address"] = to_hex(*addr);
-  j["balance"] = format_amount(a.balance);
-  j["nonce"] = a.nonce;
-  j["keys"] = a.policy ? a.policy->keys.size() : 0;
-  j["tx_count"] = idx.address_txs(*addr).size();
-  auto code = c.state.get(code_key(*addr));
-  j["is_contract"] = code.has_value();
-  j["code_size"] = code ? json(code->size()) : json(nullptr);
-  j["code_hash"] = code ? json(to_hex(code_id(*code))) : json(nullptr);
-  auto contract = idx.find_contract(*addr);
-  j["deployer"] = contract ? json(to_hex(idx.address(idx.contract(*contract).deployer))) : json(nullptr);
-  json validator = nullptr;
-  uint64_t staked = 0;
-  for (const ValidatorEntry& e : c.registry.validators) {
-    if (e.owner == *addr) staked += e.stake;
-    if (validator.is_null() && address(e.policy) == *addr) {
-      validator = {{"stake", format_amount(e.stake)}, {"owner", to_hex(e.owner)}, {"jailed", e.jailed},
-                   {"missed", e.missed}};
+  std::optional<IndexReader> opened;
+  {
+    Hold hold(node.lock);
+    const Chain& c = node.chain;
+    auto stored = c.state.get(account_key(*addr));
+    std::optional<ByteView> view;
+    if (stored) view = ByteView(*stored);
+    const Account a = account_from_stored(view);
+    j["address"] = to_hex(*addr);
+    j["balance"] = format_amount(a.balance);
+    j["nonce"] = a.nonce;
+    j["keys"] = a.policy ? a.policy->keys.size() : 0;
+    auto code = c.state.get(code_key(*addr));
+    j["is_contract"] = code.has_value();
+    j["code_size"] = code ? json(code->size()) : json(nullptr);
+    j["code_hash"] = code ? json(to_hex(code_id(*code))) : json(nullptr);
+    json validator = nullptr;
+    uint64_t staked = 0;
+    for (const ValidatorEntry& e : c.registry.validators) {
+      if (e.owner == *addr) staked += e.stake;
+      if (validator.is_null() && address(e.policy) == *addr) {
+        validator = {{"stake", format_amount(e.stake)}, {"owner", to_hex(e.owner)}, {"jailed", e.jailed},
+                     {"missed", e.missed}};
+      }
     }
+    uint64_t unbonding = 0;
+    for (const UnbondingEntry& u : c.registry.unbonding)
+      if (u.owner == *addr) unbonding += u.amount;
+    j["is_validator"] = !validator.is_null();
+    j["validator"] = std::move(validator);
+    j["staked"] = format_amount(staked);
+    j["unbonding"] = format_amount(unbonding);
+    opened.emplace(open_index(node));
   }
-  uint64_t unbonding = 0;
-  for (const UnbondingEntry& u : c.registry.unbonding)
-    if (u.owner == *addr) unbonding += u.amount;
-  j["is_validator"] = !validator.is_null();
-  j["validator"] = std::move(validator);
-  j["staked"] = format_amount(staked);
-  j["unbonding"] = format_amount(unbonding);
+  IndexReader& idx = *opened;
+  j["tx_count"] = idx.address_tx_count(*addr);
+  auto contract = idx.find_contract(*addr);
+  j["deployer"] = contract ? json(to_hex(contract->deployer)) : json(nullptr);
   return json_ok(j);
 }
 
-ApiResponse search(const ExplorerIndex& idx, std::string_view segment) {
+ApiResponse search(IndexReader& idx, std::string_view segment) {
   const std::string text = lower_ascii(trim_white_space(segment));
   if (all_digits(text)) {
     auto n = parse_u64(text);
@@ -404,14 +406,17 @@ Receipt read_only(const NodeState& node, const Address& contract, ByteView input
 
 uint64_t seconds(uint64_t ms) { return ms / 1000; }
 
-json block_ref(const ExplorerIndex& idx, uint64_t height) {
-  const uint64_t ts = height >= 1 && height <= idx.height() ? seconds(idx.block(height).time_ms) : 0;
-  return {{"blockNumber", height}, {"blockTimestamp", ts}};
+json block_ref(IndexReader& idx, uint64_t height) {
+  std::optional<BlockRow> b;
+  if (height >= 1 && height <= idx.height()) b = idx.block(height);
+  return {{"blockNumber", height}, {"blockTimestamp", b ? seconds(b->time_ms) : 0}};
 }
 
-ApiResponse dex_latest_block(const ExplorerIndex& idx) {
-  return json_ok({{"block", block_ref(idx, idx.height())}});
+json block_ref(uint64_t height, uint64_t time_ms) {
+  return {{"blockNumber", height}, {"blockTimestamp", seconds(time_ms)}};
 }
+
+ApiResponse dex_latest_block(IndexReader& idx) { return json_ok({{"block", block_ref(idx, idx.height())}}); }
 
 ApiResponse dex_pair(const NodeState& node, const Address& exchange, const RequestContext& r) {
   const std::string id = query_param(r.query, "id").value_or("");
@@ -467,15 +472,13 @@ std::string price_text(uint64_t coin_reserve, uint64_t extra, uint64_t token_res
   return buf;
 }
 
-json dex_event(const ExplorerIndex& idx, size_t pos, uint32_t event_index) {
-  const EventRecord& e = idx.event(pos);
+json dex_event(const EventRow& e, uint32_t event_index) {
   const ByteView d = e.data;
-  const TxSummary& t = idx.tx(e.tx);
   const uint8_t type = d[0];
   json j;
-  j["block"] = block_ref(idx, t.height);
-  j["txnId"] = to_hex(idx.tx_id(e.tx));
-  j["txnIndex"] = t.index;
+  j["block"] = block_ref(e.height, e.time_ms);
+  j["txnId"] = to_hex(e.tx_id);
+  j["txnIndex"] = e.tx_position;
   j["eventIndex"] = event_index;
   j["maker"] = to_hex(d.subspan(33, 32));
   j["pairId"] = to_hex(d.subspan(1, 32));
@@ -501,7 +504,7 @@ json dex_event(const ExplorerIndex& idx, size_t pos, uint32_t event_index) {
   return j;
 }
 
-ApiResponse dex_events(const ExplorerIndex& idx, const Address& exchange, const RequestContext& r) {
+ApiResponse dex_events(IndexReader& idx, const Address& exchange, const RequestContext& r) {
   auto from_text = query_param(r.query, "fromBlock");
   auto to_text = query_param(r.query, "toBlock");
   std::optional<uint64_t> from, to;
@@ -511,98 +514,116 @@ ApiResponse dex_events(const ExplorerIndex& idx, const Address& exchange, const 
   if (*to < *from || *to - *from > kDexMaxBlocks) {
     return json_error(400, "Ask for at most " + std::to_string(kDexMaxBlocks) + " blocks at a time");
   }
-  std::span<const uint32_t> list = idx.contract_events(exchange);
-  auto height_of = [&](uint32_t pos) { return uint64_t{idx.tx(idx.event(pos).tx).height}; };
-  auto it = std::partition_point(list.begin(), list.end(), [&](uint32_t pos) { return height_of(pos) < *from; });
   json out = json::array();
-  std::optional<uint32_t> previous_tx;
+  std::optional<uint64_t> previous_tx;
   uint32_t event_index = 0;
-  for (; it != list.end() && height_of(*it) <= *to; ++it) {
-    const EventRecord& e = idx.event(*it);
+  // The event index counts this contract's events within their transaction.
+  for (const EventRow& e : idx.contract_events_in(exchange, *from, *to)) {
     event_index = previous_tx == e.tx ? event_index + 1 : 0;
     previous_tx = e.tx;
     if (e.data.size() <= 64) continue;
     const uint8_t type = e.data[0];
     if (type != 2 && type != 3 && type != 4 && type != 6 && type != 7) continue;
-    out.push_back(dex_event(idx, *it, event_index));
+    out.push_back(dex_event(e, event_index));
   }
   return json_ok({{"events", std::move(out)}});
 }
 
-ApiResponse dex_totals(const NodeState& node, const ExplorerIndex& idx, const Address& exchange) {
+ApiResponse dex_totals(NodeState& node, const Address& exchange) {
+  json j;
+  std::optional<IndexReader> opened;
+  {
+    Hold hold(node.lock);
+    auto stored = node.chain.state.get(account_key(exchange));
+    std::optional<ByteView> view;
+    if (stored) view = ByteView(*stored);
+    const Bytes pools_input{0x09};
+    Receipt pools = read_only(node, exchange, pools_input);
+    j["coins_locked"] = format_amount(account_from_stored(view).balance);
+    j["pools"] = pools.ok && pools.output.size() == 88 ? u64_at(pools.output, 80) : 0;
+    opened.emplace(open_index(node));
+  }
+  IndexReader& idx = *opened;
   const uint64_t latest = idx.height();
-  const uint64_t latest_ms = latest ? idx.block(latest).time_ms : 0;
-  std::span<const uint32_t> list = idx.contract_events(exchange);
+  std::optional<BlockRow> tip;
+  if (latest) tip = idx.block(latest);
+  const uint64_t latest_ms = tip ? tip->time_ms : 0;
   uint64_t volume = 0, trades = 0;
-  for (size_t i = list.size(); i-- > 0;) {
-    const EventRecord& e = idx.event(list[i]);
-    if (e.data.empty()) break;
-    if (latest) {
-      const uint64_t t = idx.block(idx.tx(e.tx).height).time_ms;
-      if (t + kDay_ms < latest_ms) break;
-    }
-    if (e.data[0] != 2 && e.data[0] != 3) continue;
+  idx.walk_contract_events(exchange, [&](const EventRow& e) {
+    if (latest && e.time_ms + kDay_ms < latest_ms) return false;
+    if (e.data.empty() || (e.data[0] != 2 && e.data[0] != 3)) return true;
     ++trades;
     if (e.data.size() > 72) {
       const uint64_t coin = u64_at(e.data, 65);
       volume = coin > std::numeric_limits<uint64_t>::max() - volume ? std::numeric_limits<uint64_t>::max()
                                                                      : volume + coin;
     }
-  }
-  auto stored = node.chain.state.get(account_key(exchange));
-  std::optional<ByteView> view;
-  if (stored) view = ByteView(*stored);
-  const Bytes pools_input{0x09};
-  Receipt pools = read_only(node, exchange, pools_input);
-  json j;
+    return true;
+  });
   j["contract"] = to_hex(exchange);
   j["height"] = latest;
-  j["coins_locked"] = format_amount(account_from_stored(view).balance);
   j["volume_24h"] = format_amount(volume);
   j["trades_24h"] = trades;
-  j["pools"] = pools.ok && pools.output.size() == 88 ? u64_at(pools.output, 80) : 0;
   return json_ok(j);
 }
 
 std::optional<ApiResponse> route_dex(NodeState& node, const RequestContext& r, std::string_view name) {
-  const ExplorerIndex& idx = index_of(node);
-  if (name == "latest-block") return dex_latest_block(idx);
+  if (name == "latest-block") {
+    IndexReader idx = open_index(node);
+    return dex_latest_block(idx);
+  }
   if (name != "pair" && name != "asset" && name != "events" && name != "totals") return std::nullopt;
   auto exchange = exchange_address();
   if (!exchange) return no_exchange();
-  if (name == "pair") return dex_pair(node, *exchange, r);
-  if (name == "asset") return dex_asset(node, r);
-  if (name == "events") return dex_events(idx, *exchange, r);
-  return dex_totals(node, idx, *exchange);
+  if (name == "pair") {
+    Hold hold(node.lock);
+    return dex_pair(node, *exchange, r);
+  }
+  if (name == "asset") {
+    Hold hold(node.lock);
+    return dex_asset(node, r);
+  }
+  if (name == "events") {
+    IndexReader idx = open_index(node);
+    return dex_events(idx, *exchange, r);
+  }
+  return dex_totals(node, *exchange);
 }
 
 }  // namespace
 
-std::optional<ApiOutcome> route_explorer_api(NodeState& node, const RequestContext& request,
-                                             const std::vector<std::string_view>& seg) {
-  if (request.method != "GET") return std::nullopt;
-  const ExplorerIndex& idx = index_of(node);
+std::optional<ApiResponse> route_explorer_api(NodeState& node, const RequestContext& request,
+                                              const std::vector<std::string_view>& seg) {
+  if (request.method != "GET" || !node.derived) return std::nullopt;
   const size_t n = seg.size();
-  auto reply = [](ApiResponse r) { return std::optional<ApiOutcome>(outcome::Reply{std::move(r)}); };
+  auto with_index = [&](auto answer) {
+    IndexReader idx = open_index(node);
+    return std::optional<ApiResponse>(answer(idx));
+  };
   if (n == 1) {
-    if (seg[0] == "fees") return reply(fees(node));
-    if (seg[0] == "blocks") return reply(blocks(idx, request));
-    if (seg[0] == "transactions") return reply(transactions(idx, request));
-    if (seg[0] == "contracts") return reply(contracts(idx, request));
-    if (seg[0] == "events") return reply(events(idx, request));
-    if (seg[0] == "pending") return reply(pending(node));
+    if (seg[0] == "fees") {
+      Hold hold(node.lock);
+      return fees(node);
+    }
+    if (seg[0] == "pending") {
+      Hold hold(node.lock);
+      return pending(node);
+    }
+    if (seg[0] == "blocks") return with_index([&](IndexReader& idx) { return blocks(idx, request); });
+    if (seg[0] == "transactions") return with_index([&](IndexReader& idx) { return transactions(idx, request); });
+    if (seg[0] == "contracts") return with_index([&](IndexReader& idx) { return contracts(idx, request); });
+    if (seg[0] == "events") return with_index([&](IndexReader& idx) { return events(idx, request); });
   }
   if (n == 2) {
-    if (seg[0] == "block") return reply(block_detail(node, seg[1]));
-    if (seg[0] == "tx") return reply(tx_detail(node, seg[1]));
-    if (seg[0] == "address") return reply(address_detail(node, seg[1]));
-    if (seg[0] == "search") return reply(search(idx, seg[1]));
-    if (seg[0] == "dex") {
-      if (auto r = route_dex(node, request, seg[1])) return reply(std::move(*r));
-    }
+    if (seg[0] == "block") return block_detail(node, seg[1]);
+    if (seg[0] == "tx") return tx_detail(node, seg[1]);
+    if (seg[0] == "receipt") return receipt(node, seg[1]);
+    if (seg[0] == "address") return address_detail(node, seg[1]);
+    if (seg[0] == "search") return with_index([&](IndexReader& idx) { return search(idx, seg[1]); });
+    if (seg[0] == "dex") return route_dex(node, request, seg[1]);
   }
   if (n == 3 && seg[0] == "address" && seg[2] == "transactions") {
-    return reply(address_transactions(idx, request, seg[1]));
+    return with_index([&](IndexReader& idx) { return address_transactions(idx, request, seg[1]); });
   }
   return std::nullopt;
 }

@@ -1,6 +1,8 @@
 // The `/api/` route families and the helpers their handlers share. Each
 // family answers the paths it knows and nothing for the rest; `route_api`
-// asks them in turn. Every handler runs with the node lock held.
+// asks them in turn. Every handler runs with the node lock held, except the
+// explorer family's, which read the derived database and take the lock only
+// for short reads of their own.
 #pragma once
 
 #include <optional>
@@ -22,9 +24,10 @@ std::optional<ApiOutcome> route_chain_api(NodeState& node, const RequestContext&
 // transaction feed and relayed transactions).
 std::optional<ApiOutcome> route_node_api(NodeState& node, const RequestContext& request,
                                          const std::vector<std::string_view>& segments);
-// Explorer and exchange-index routes, with the fee constants.
-std::optional<ApiOutcome> route_explorer_api(NodeState& node, const RequestContext& request,
-                                             const std::vector<std::string_view>& segments);
+// Explorer, exchange-index and receipt routes, with the fee constants.
+// Called WITHOUT the node lock.
+std::optional<ApiResponse> route_explorer_api(NodeState& node, const RequestContext& request,
+                                              const std::vector<std::string_view>& segments);
 
 inline constexpr uint32_t kQueryWindowLimit = 200;
 inline constexpr size_t kMaxQueries = 25;

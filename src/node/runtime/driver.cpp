@@ -10,7 +10,9 @@
 
 #include "core/staking.h"
 #include "crypto/fault.h"
+#include "node/store/checkpoint.h"
 #include "node/store/crash_point.h"
+#include "node/store/derived_db.h"
 
 namespace z1 {
 
@@ -32,17 +34,34 @@ void merge_signatures(Commit& commit, const std::vector<CommitSig>& extra) {
             [](const CommitSig& a, const CommitSig& b) { return a.validator < b.validator; });
 }
 
-// Step 5 of the commit: counts, observers, the newest-block record, receipts.
+// Every `checkpoint_every` blocks, and no more often than every
+// `checkpoint_min_ms` of chain time, the state goes to the derived database
+// so that the next start replays only the blocks after it. Written after the
+// block's index rows, in a transaction of its own: a crash before its commit
+// leaves the previous two checkpoints as they were.
+void write_checkpoint_if_due(NodeState& node) {
+  const Chain& c = node.chain;
+  if (!node.derived || c.tip_height < node.last_checkpoint_height + node.checkpoint_every) return;
+  if (c.tip_time < node.last_checkpoint_time + node.checkpoint_min_ms) return;
+  if (node.derived->mark().height < c.tip_height) return;  // the index must cover it
+  StoredCheckpoint cp{c.tip_height, c.tip_hash, encode_checkpoint(c)};
+  node.derived->begin();
+  node.derived->put_checkpoint(cp);
+  crash_point(CrashPoint::MidCheckpoint);
+  node.derived->commit();
+  node.last_checkpoint_height = c.tip_height;
+  node.last_checkpoint_time = c.tip_time;
+}
+
+// Step 5 of the commit: counts, observers (the index writes the block's rows
+// and receipts), the newest-block record.
 void index_block(NodeState& node, const Block& block, const Commit& commit, const ValidatorSet& set) {
   node.tx_count += block.bodies.size();
   for (BlockObserver* o : node.observers) o->on_block(block, commit, set, node.chain.receipts);
   node.last = LastBlock{block.header, commit, set};
   node.recent_block_times.push_back(block.header.time_ms);
   if (node.recent_block_times.size() > kRecentBlockTimes) node.recent_block_times.pop_front();
-  const size_t n = std::min(block.bodies.size(), node.chain.receipts.size());
-  for (size_t i = 0; i < n; ++i) {
-    node.receipts.add(block.bodies[i].id(), StoredReceipt{node.chain.receipts[i], block.header.height});
-  }
+  write_checkpoint_if_due(node);
 }
 
 // The commit step's time, and each transaction posted here: how long it
@@ -63,21 +82,6 @@ void record_commit(NodeState& node, const Block& block, std::chrono::steady_cloc
 }
 
 }  // namespace
-
-void ReceiptStore::add(const Hash& id, StoredReceipt r) {
-  auto [it, inserted] = by_id_.insert_or_assign(id, std::move(r));
-  (void)it;
-  if (inserted) order_.push_back(id);
-  while (order_.size() > kReceiptsKept) {
-    by_id_.erase(order_.front());
-    order_.pop_front();
-  }
-}
-
-const StoredReceipt* ReceiptStore::find(const Hash& id) const {
-  auto it = by_id_.find(id);
-  return it == by_id_.end() ? nullptr : &it->second;
-}
 
 bool is_validator(const NodeState& node) {
   for (const Validator& v : node.chain.validators.validators)

@@ -36,7 +36,7 @@ namespace z1 {
 
 using Instant = std::chrono::steady_clock::time_point;
 
-class ExplorerIndex;  // node/index/explorer_index.h
+class DerivedDb;  // node/store/derived_db.h
 
 // Monotonic time for time-outs, wall-clock milliseconds for block times.
 class Clock {
@@ -72,9 +72,13 @@ struct NodeSettings {
   std::optional<std::string> genesis_file;
   bool follow_network = false;
   bool open_browser = false;
+  // Delete the derived database and rebuild it from the block log.
+  bool reindex = false;
+  // Blocks between state checkpoints, and the least chain time between them.
+  uint64_t checkpoint_every = 1000;
+  uint64_t checkpoint_min_ms = 300'000;
 };
 
-inline constexpr size_t kReceiptsKept = 10'000;
 inline constexpr size_t kEvidenceHeld = 64;
 inline constexpr size_t kRecentBlockTimes = 21;
 
@@ -97,23 +101,6 @@ struct Timer {
   uint64_t height = 0;
   uint32_t round = 0;
   Phase phase = Phase::Propose;
-};
-
-struct StoredReceipt {
-  Receipt receipt;
-  uint64_t height = 0;
-};
-
-// Receipts of the most recent transactions, by id.
-class ReceiptStore {
- public:
-  void add(const Hash& id, StoredReceipt r);
-  const StoredReceipt* find(const Hash& id) const;
-  size_t size() const { return by_id_.size(); }
-
- private:
-  absl::flat_hash_map<Hash, StoredReceipt> by_id_;
-  std::deque<Hash> order_;
 };
 
 // Told of every block that joins the chain, in height order (replay
@@ -163,12 +150,21 @@ struct NodeState {
   std::vector<Evidence> evidence;
   TxPool pool;
   TxFeed feed;
-  ReceiptStore receipts;
   uint64_t tx_count = 0;
   std::deque<uint64_t> recent_block_times;  // newest last, at most kRecentBlockTimes
   std::vector<BlockObserver*> observers;
-  // The explorer's index, registered among the observers at start-up.
-  std::shared_ptr<ExplorerIndex> explorer;
+  // The derived database (indexes, receipts, checkpoints); its readers need
+  // no node lock. Set at start-up.
+  std::shared_ptr<DerivedDb> derived;
+  // The chain index: the observer that writes the database's rows.
+  std::shared_ptr<BlockObserver> chain_index;
+  Hash genesis_hash{};
+  // Blocks between state checkpoints, and the least chain time between them.
+  uint64_t checkpoint_every = 1000;
+  uint64_t checkpoint_min_ms = 300'000;
+  // The newest checkpoint written or started from: height and chain time.
+  uint64_t last_checkpoint_height = 0;
+  uint64_t last_checkpoint_time = 0;
   // Figures for the metrics page.
   NodeMetrics metrics;
 

@@ -7,14 +7,17 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <chrono>
 #include <iostream>
 
 #include "core/genesis.h"
 #include "crypto/policy.h"
 #include "node/http/client.h"
-#include "node/index/explorer_index.h"
+#include "node/index/chain_index.h"
 #include "node/runtime/driver.h"
+#include "node/store/checkpoint.h"
 #include "node/store/data_folder.h"
+#include "node/store/derived_db.h"
 #include "node/store/secrets.h"
 #include "node/text.h"
 
@@ -153,6 +156,146 @@ std::optional<std::string> settle_genesis(const NodeSettings& settings, const st
   return std::nullopt;
 }
 
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+// Makes a verified checkpoint the chain: its state must give the state root
+// in the header of its block in the block log, its hash must be that
+// block's, and its validator set must have signed that block's commit.
+// Otherwise the reason, and nothing changes.
+std::optional<std::string> take_checkpoint(NodeState& node, RestoredCheckpoint& cp, const Block& block,
+                                           const Commit& commit) {
+  const uint64_t h = cp.height;
+  const std::string at = " block " + std::to_string(h) + " of the block log";
+  const Hash hash = block_hash(block.header);
+  if (hash != cp.hash) return "its block hash is not that of" + at;
+  if (cp.state.root() != block.header.state_root) return "its state root is not the one in the header of" + at;
+  if (!verify_commit(cp.signing_set, node.chain.chain_id, h, hash, commit, node.signatures)) {
+    return "its validator set did not sign" + at;
+  }
+  auto registry_bytes = cp.state.get(registry_key());
+  auto params_bytes = cp.state.get(params_key());
+  if (!registry_bytes || !params_bytes) return std::string("its state has no registry or parameters");
+  auto registry = decode_exact<Registry>(*registry_bytes);
+  auto params = decode_exact<ChainParams>(*params_bytes);
+  if (!registry.ok() || !params.ok()) return std::string("its registry or parameters do not decode");
+  Chain c;
+  c.state = std::move(cp.state);
+  c.registry = std::move(registry.value());
+  c.validators = validator_set(c.registry);
+  c.previous_validators = cp.signing_set;
+  c.params = params.value();
+  c.tip_hash = hash;
+  c.tip_height = h;
+  c.tip_time = block.header.time_ms;
+  c.chain_id = node.chain.chain_id;
+  c.version = block.header.version;
+  node.chain = std::move(c);
+  node.last = LastBlock{block.header, commit, cp.signing_set};
+  const IndexedSummary summary = indexed_summary(*node.derived, h, kRecentBlockTimes);
+  node.tx_count = summary.tx_count;
+  node.recent_block_times.assign(summary.block_times.begin(), summary.block_times.end());
+  node.last_checkpoint_height = h;
+  node.last_checkpoint_time = block.header.time_ms;
+  return std::nullopt;
+}
+
+std::optional<std::string> reopen_derived(NodeState& node, bool remove) {
+  node.observers.clear();
+  node.chain_index.reset();
+  node.derived.reset();
+  if (remove) {
+    if (auto r = DerivedDb::remove(node.data_folder); !r.ok()) return r.error();
+  }
+  auto db = DerivedDb::open(node.data_folder, node.genesis_hash, say);
+  if (!db.ok()) return db.error();
+  node.derived = std::move(db.value());
+  return std::nullopt;
+}
+
+// Step 14: the chain from the block log, starting from the newest usable
+// checkpoint and replaying only the blocks after it; the index fills in
+// whatever its mark says is missing. A checkpoint that fails a check is
+// dropped (one line says so) and the next older one, or genesis, is used; an
+// index that does not match the log is rebuilt from genesis. Counts the
+// blocks replayed (those after the checkpoint) in `replayed_blocks`.
+std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, bool reindex, uint64_t& replayed_blocks) {
+  const auto began = std::chrono::steady_clock::now();
+  // Each round drops a checkpoint or rebuilds the index; two checkpoints and
+  // one rebuild bound it.
+  for (int round = 0; round < 6; ++round) {
+    node.chain = genesis;
+    node.last.reset();
+    node.tx_count = 0;
+    node.recent_block_times.clear();
+    node.last_checkpoint_height = 0;
+    node.last_checkpoint_time = 0;
+    node.observers.clear();
+    node.chain_index = std::make_shared<ChainIndex>(node.derived);
+    node.observers.push_back(node.chain_index.get());
+
+    const DerivedMark mark = node.derived->mark();
+    std::optional<RestoredCheckpoint> cp;
+    if (!reindex) {
+      for (StoredCheckpoint& stored : node.derived->checkpoints()) {
+        if (stored.height > mark.height) continue;  // its index rows are not all there
+        auto decoded = decode_checkpoint(stored.body);
+        if (decoded.ok() && (decoded->height != stored.height || decoded->hash != stored.hash)) {
+          decoded = Err{std::string("it names another block")};
+        }
+        if (!decoded.ok()) {
+          say("the state checkpoint at height " + std::to_string(stored.height) + " is not used: " + decoded.error());
+          node.derived->drop_checkpoint(stored.height);
+          continue;
+        }
+        cp = std::move(decoded.value());
+        break;
+      }
+    }
+    enum class Stop { None, Checkpoint, Index } stop = Stop::None;
+    std::string why;
+    replayed_blocks = 0;
+    auto replayed = replay_block_log(node.block_log, [&](Block&& block, Commit&& commit) -> std::optional<std::string> {
+      const uint64_t h = block.header.height;
+      if (h == mark.height && block_hash(block.header) != mark.hash) {
+        stop = Stop::Index;
+        why = "its block " + std::to_string(h) + " is not the block log's";
+        return why;
+      }
+      if (cp && h < cp->height) return std::nullopt;
+      if (cp && h == cp->height) {
+        if (auto bad = take_checkpoint(node, *cp, block, commit)) {
+          stop = Stop::Checkpoint;
+          why = *bad;
+          return why;
+        }
+        return std::nullopt;
+      }
+      auto refused = replay_block(node, block, commit);
+      ++replayed_blocks;
+      if (reindex && replayed_blocks % 10'000 == 0) say("reindexing: block " + std::to_string(h));
+      return refused;
+    });
+    if (stop == Stop::Checkpoint) {
+      say("the state checkpoint at height " + std::to_string(cp->height) + " is not used: " + why);
+      node.derived->drop_checkpoint(cp->height);
+      continue;
+    }
+    if (stop == Stop::Index || (replayed.ok() && node.block_log.height() < mark.height)) {
+      if (stop != Stop::Index) why = "it is ahead of the block log";
+      say("the derived database is rebuilt from the block log: " + why);
+      if (auto failed = reopen_derived(node, true)) return failed;
+      continue;
+    }
+    if (!replayed.ok()) return replayed.error();
+    if (reindex) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      say("reindexed " + std::to_string(node.chain.tip_height) + " blocks in " + std::to_string(ms.count()) + " ms");
+    }
+    return std::nullopt;
+  }
+  return std::string("the chain could not be loaded from the block log and the derived database");
+}
+
 }  // namespace
 
 Result<std::unique_ptr<NodeState>, std::string> start_node(const NodeSettings& settings, Clock* clock,
@@ -211,23 +354,23 @@ Result<std::unique_ptr<NodeState>, std::string> start_node(const NodeSettings& s
     node->own_workers = make_thread_pool();
     node->workers = node->own_workers.get();
   }
+  const Chain genesis_chain_state = chain;
   node->chain = std::move(chain);
   node->vote_log = std::move(votes->log);
   node->block_log = std::move(blocks.value());
   node->last_block_time = clk.now() - kStartDelay;
-  // Registered before replay, so that replay refills the explorer index.
-  node->explorer = std::make_shared<ExplorerIndex>();
-  node->observers.push_back(node->explorer.get());
+  node->genesis_hash = genesis_chain_state.tip_hash;
+  node->checkpoint_every = std::max<uint64_t>(1, settings.checkpoint_every);
+  node->checkpoint_min_ms = settings.checkpoint_min_ms;
+  if (settings.reindex) say("reindexing: the derived database is deleted and rebuilt from the block log");
+  if (auto failed = reopen_derived(*node, settings.reindex)) return Err{*failed};
   // 14.
-  NodeState* n = node.get();
   const auto replay_started = std::chrono::steady_clock::now();
-  auto replayed = replay_block_log(node->block_log, [n](Block&& block, Commit&& commit) {
-    return replay_block(*n, block, commit);
-  });
-  if (!replayed.ok()) return Err{replayed.error()};
+  uint64_t replayed_blocks = 0;
+  if (auto failed = load_chain(*node, genesis_chain_state, settings.reindex, replayed_blocks)) return Err{*failed};
   node->metrics.replay_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - replay_started).count();
-  node->metrics.replayed_blocks = node->chain.tip_height;
+  node->metrics.replayed_blocks = replayed_blocks;
   // 15: this node's own messages for the height in progress.
   const uint64_t next = node->chain.tip_height + 1;
   std::vector<Message> own;

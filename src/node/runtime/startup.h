@@ -1,6 +1,8 @@
 // Node start-up: from a data folder and a few settings to a node state with
-// its chain rebuilt (every stored block replayed through full validation)
-// and its own unfinished consensus messages restored. No threads yet: those
+// its chain rebuilt (from the newest state checkpoint that matches the block
+// log, the later blocks replayed through full validation; with `reindex`,
+// every block, the derived database made anew) and its own unfinished
+// consensus messages restored. No threads yet: those
 // are node/run_node.h's.
 #pragma once
 

@@ -198,6 +198,19 @@ BlockRead read_block(BlockLog& log, uint64_t height) {
   return out;
 }
 
+BlockRead read_block_at(const BlockLog& log, const BlockIndexEntry& entry) {
+  BlockRead out;
+  out.payload.resize(entry.length);
+  ssize_t n = store_io::pread_full(log.fd_, out.payload.data(), entry.length, entry.offset);
+  if (n != static_cast<ssize_t>(entry.length)) {
+    out.status = BlockRead::Status::Failed;
+    out.payload.clear();
+    return out;
+  }
+  out.status = BlockRead::Status::Ok;
+  return out;
+}
+
 Result<std::pair<Block, Commit>, DecodeError> decode_block_payload(ByteView payload) {
   Reader r(payload);
   std::pair<Block, Commit> out;

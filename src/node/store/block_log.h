@@ -56,6 +56,7 @@ class BlockLog {
       BlockLog& log, const std::function<std::optional<std::string>(Block&&, Commit&&)>& apply);
   friend BlockIndexEntry append_block(BlockLog& log, const Block& block, const Commit& commit);
   friend struct BlockRead read_block(BlockLog& log, uint64_t height);
+  friend struct BlockRead read_block_at(const BlockLog& log, const BlockIndexEntry& entry);
 
   int fd_ = -1;
   std::string path_;
@@ -88,6 +89,11 @@ struct BlockRead {
 };
 // Height 0 or above the index: NotFound; an I/O failure: Failed.
 BlockRead read_block(BlockLog& log, uint64_t height);
+
+// Reads the record an index entry names. Safe without the node lock: a
+// record never changes once written, and the file stays open for the life
+// of the log.
+BlockRead read_block_at(const BlockLog& log, const BlockIndexEntry& entry);
 
 // Decodes a payload (block then commit, every byte used).
 Result<std::pair<Block, Commit>, DecodeError> decode_block_payload(ByteView payload);

@@ -9,6 +9,8 @@ namespace z1 {
 enum class CrashPoint {
   AfterVoteFlush,   // an own message is on disk, not yet in the message log
   AfterBlockFlush,  // a block is on disk, the vote log not yet reset
+  MidIndexWrite,    // a block's index rows are written, its transaction not yet committed
+  MidCheckpoint,    // a checkpoint is written, its transaction not yet committed
 };
 
 void crash_point(CrashPoint point);

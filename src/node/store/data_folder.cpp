@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "node/store/derived_db.h"
 #include "node/store/file_io.h"
 #include "node/text.h"
 
@@ -44,15 +45,18 @@ Result<std::string, std::string> set_aside_chain(const std::string& folder, uint
   // could replace the files of a chain set aside before.
   if (::mkdir(target.c_str(), 0755) != 0) return Err{"cannot create " + target + ": " + error_text(errno)};
 
-  for (const char* name : {kGenesisFile, kBlockLogFile, kVoteLogFile}) {
+  // The derived database goes with the chain it was derived from.
+  const std::string derived = kDerivedFile;
+  for (const std::string& name : {std::string(kGenesisFile), std::string(kBlockLogFile), std::string(kVoteLogFile),
+                                  derived, derived + "-wal", derived + "-shm"}) {
     const std::string from = join_path(folder, name);
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      return Err{std::string("cannot set aside ") + name + ": " + error_text(errno)};
+      return Err{"cannot set aside " + name + ": " + error_text(errno)};
     }
     if (::rename(from.c_str(), join_path(target, name).c_str()) != 0) {
-      return Err{std::string("cannot set aside ") + name + ": " + error_text(errno)};
+      return Err{"cannot set aside " + name + ": " + error_text(errno)};
     }
   }
   std::cout << "The network restarted from a new beginning. The old chain's files are in " << target << ".\n"

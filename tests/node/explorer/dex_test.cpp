@@ -311,7 +311,7 @@ TEST_F(Dex, EventsPairsAssetsAndTotalsFromRealTransactions) {
   clock.advance(std::chrono::hours(25));
   const Hash late = call(w1, exchange, buy, kCoin);
   commit();
-  ASSERT_TRUE(node->receipts.find(late)->receipt.ok);
+  ASSERT_EQ(ok("/api/receipt/" + to_hex(late))["ok"], true);
   json later = ok("/api/dex/totals");
   EXPECT_EQ(later["trades_24h"], 1);
   EXPECT_EQ(later["volume_24h"], "1");

@@ -13,7 +13,7 @@
 #include "core/staking.h"
 #include "crypto/encoding.h"
 #include "node/http/api.h"
-#include "node/index/explorer_index.h"
+#include "node/index/chain_index.h"
 #include "node_fixture.h"
 
 namespace z1::testing {
@@ -52,16 +52,18 @@ class ExplorerNode : public ::testing::Test {
     std::string text = genesis_file_text(g);
     std::ofstream(join_path(dir, kGenesisFile), std::ios::binary) << text;
     ASSERT_TRUE(write_secret(join_path(dir, kValidatorSecretFile), seed_of(1)).ok());
-    node = start(dir, clock);
+    node = start(dir, clock, settings);
     ASSERT_TRUE(node);
     for (uint8_t i = 0; i < 4; ++i) {
       Account_ a = account_of(static_cast<uint8_t>(10 + i));
       wallets.push_back(Wallet{a.key, a.policy, a.address, 0, false});
     }
   }
-  void restart() {
+  void restart(bool reindex = false) {
     node.reset();
-    node = start(dir, clock);
+    NodeSettings s = settings;
+    s.reindex = reindex;
+    node = start(dir, clock, s);
     ASSERT_TRUE(node);
   }
 
@@ -100,9 +102,10 @@ class ExplorerNode : public ::testing::Test {
     return submit(sign(w, Action::Call{contract, input, value}));
   }
   Address created_by(const Hash& tx) {
-    const StoredReceipt* r = node->receipts.find(tx);
-    EXPECT_TRUE(r && r->receipt.created);
-    return r && r->receipt.created ? *r->receipt.created : Address{};
+    const nlohmann::json r = ok("/api/receipt/" + to_hex(tx));
+    auto created = r["created"].is_string() ? from_hex_array<32>(r["created"].get<std::string>()) : std::nullopt;
+    EXPECT_TRUE(created) << r.dump();
+    return created.value_or(Address{});
   }
 
   Answer get(const std::string& target) {
@@ -111,13 +114,20 @@ class ExplorerNode : public ::testing::Test {
     size_t q = target.find('?');
     r.path = target.substr(0, q);
     if (q != std::string::npos) r.query = target.substr(q + 1);
-    ApiOutcome out = route_api(*node, r);
-    auto* reply = std::get_if<outcome::Reply>(&out);
-    EXPECT_TRUE(reply) << target;
+    // As the HTTP workers do: the index routes without the node lock, the
+    // rest with it.
+    std::optional<ApiResponse> response = route_api_unlocked(*node, r);
+    if (!response) {
+      std::lock_guard<std::mutex> hold(node->lock);
+      ApiOutcome out = route_api(*node, r);
+      auto* reply = std::get_if<outcome::Reply>(&out);
+      EXPECT_TRUE(reply) << target;
+      if (reply) response = std::move(reply->response);
+    }
     Answer a;
-    if (!reply) return a;
-    a.status = reply->response.status;
-    a.text = reply->response.body;
+    if (!response) return a;
+    a.status = response->status;
+    a.text = response->body;
     a.body = nlohmann::json::parse(a.text);
     return a;
   }
@@ -138,6 +148,7 @@ class ExplorerNode : public ::testing::Test {
 
  protected:
   std::string dir;
+  NodeSettings settings;  // start-up settings beyond the folder
   ManualClock clock;
   std::unique_ptr<NodeState> node;
   std::vector<Wallet> wallets;

@@ -4,16 +4,46 @@
 // compared with values recomputed here from the stored blocks and the
 // receipts, never from the index.
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <set>
 
 #include "core/account.h"
 #include "core/amount.h"
 #include "explorer_fixture.h"
+#include "node/store/checkpoint.h"
+#include "node/store/derived_db.h"
 
 namespace z1::testing {
 namespace {
 
 using nlohmann::json;
+
+// What a shell command prints on its standard output.
+std::string run_capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -66,8 +96,22 @@ class ExplorerIndexTest : public ExplorerNode {
   // The set that signed each block, as the chain reports right after it.
   std::map<uint64_t, std::vector<Address>> signing_set;
 
+  // Receipts as execution produced them, kept here so that expectations
+  // never come from the index.
+  std::map<Hash, Receipt> executed;
+
   void commit_recorded() {
     commit();
+    BlockRead read = read_block(node->block_log, node->chain.tip_height);
+    auto decoded = decode_block_payload(read.payload);
+    EXPECT_TRUE(decoded.ok());
+    if (decoded.ok()) {
+      const Block& block = decoded.value().first;
+      EXPECT_EQ(block.bodies.size(), node->chain.receipts.size());
+      for (size_t i = 0; i < block.bodies.size() && i < node->chain.receipts.size(); ++i) {
+        executed[block.bodies[i].id()] = node->chain.receipts[i];
+      }
+    }
     std::vector<Address> set;
     for (const Validator& v : node->chain.previous_validators.validators) set.push_back(address(v.policy));
     signing_set[node->chain.tip_height] = set;
@@ -89,9 +133,9 @@ class ExplorerIndexTest : public ExplorerNode {
       for (size_t i = 0; i < block.bodies.size(); ++i) {
         const TxBody& body = block.bodies[i];
         const Hash id = body.id();
-        const StoredReceipt* r = node->receipts.find(id);
-        EXPECT_TRUE(r);
-        const Receipt receipt = r ? r->receipt : Receipt{};
+        auto r = executed.find(id);
+        EXPECT_TRUE(r != executed.end());
+        const Receipt receipt = r != executed.end() ? r->second : Receipt{};
         gas += receipt.gas_used;
         const Listed l = listing(body);
         const size_t pos = e.txs.size();
@@ -553,7 +597,13 @@ std::map<std::string, std::string> snapshot(ExplorerNode& t, const std::vector<s
   return out;
 }
 
-TEST_F(ExplorerIndexTest, RestartRebuildsTheSameIndex) {
+// Every way of starting gives the same chain and byte-identical answers:
+// from the newest checkpoint with the database as it was, after
+// `--reindex`, without the database, and with each kind of damage to a
+// checkpoint or to the database, which is refused with one line and rebuilt.
+TEST_F(ExplorerIndexTest, EveryStartGivesTheSameAnswers) {
+  settings.checkpoint_every = 4;
+  settings.checkpoint_min_ms = 0;
   boot(3);
   build_chain();
   const Expected e = expected();
@@ -566,48 +616,157 @@ TEST_F(ExplorerIndexTest, RestartRebuildsTheSameIndex) {
   targets.push_back("/api/events?limit=100&contract=" + to_hex(exchange));
   targets.push_back("/api/events?limit=100&contract=" + to_hex(exchange) + "&about=" + to_hex(about));
   for (uint64_t h = 1; h <= e.blocks.size(); ++h) targets.push_back("/api/block/" + std::to_string(h));
-  for (const Hash& id : e.tx_ids) targets.push_back("/api/tx/" + to_hex(id));
+  for (const Hash& id : e.tx_ids) {
+    targets.push_back("/api/tx/" + to_hex(id));
+    targets.push_back("/api/receipt/" + to_hex(id));
+  }
   for (const auto& [a, _] : e.by_address) {
     targets.push_back("/api/address/" + to_hex(a));
     targets.push_back("/api/address/" + to_hex(a) + "/transactions?limit=100");
     targets.push_back("/api/search/" + to_hex(a));
   }
-  const auto before = snapshot(*this, targets);
+  targets.push_back("/api/dex/latest-block");
+  const auto live = snapshot(*this, targets);
   const uint64_t tip = node->chain.tip_height;
-  restart();
-  ASSERT_EQ(node->chain.tip_height, tip);
-  const auto after = snapshot(*this, targets);
-  ASSERT_EQ(before.size(), after.size());
-  for (const auto& [target, answer] : before) {
-    // Receipts are held in memory only: after the restart the node still
-    // has them because replay re-executes every block.
-    EXPECT_EQ(after.at(target), answer) << target;
+  const Hash tip_hash = node->chain.tip_hash;
+  const Hash root = node->chain.state.root();
+  const uint64_t tx_count = node->tx_count;
+  ASSERT_GT(tip, 12u);
+  const std::string db = join_path(dir, kDerivedFile);
+
+  // The checkpoints kept, newest first, as the sqlite3 tool reads them.
+  auto checkpoint_heights = [&] {
+    node.reset();
+    std::vector<uint64_t> heights;
+    for (const std::string& line :
+         lines_of(run_capture("sqlite3 " + db + " 'SELECT height FROM checkpoints ORDER BY height DESC'"))) {
+      if (!line.empty()) heights.push_back(std::stoull(line));
+    }
+    return heights;
+  };
+  auto sql = [&](const std::string& statement) {
+    node.reset();
+    EXPECT_EQ(run_capture("sqlite3 " + db + " \"" + statement + "\" && echo done"), "done\n") << statement;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string line;  // printed at start-up; empty for none
+    bool reindex = false;
+  };
+  const std::vector<Case> cases = {
+      {"checkpointed start", [] {}, ""},
+      {"reindex", [] {}, "reindexing: the derived database is deleted and rebuilt from the block log", true},
+      {"database deleted",
+       [&] {
+         node.reset();
+         std::filesystem::remove(db);
+       },
+       ""},
+      {"newest checkpoint damaged",
+       [&] {
+         auto heights = checkpoint_heights();
+         ASSERT_EQ(heights.size(), 2u);
+         sql("UPDATE checkpoints SET body = zeroblob(length(body)) WHERE height = " + std::to_string(heights[0]));
+       },
+       "is not used: it is damaged"},
+      {"checkpoint state that is not the block's",
+       [&] {
+         // A well-formed checkpoint whose state differs by one entry.
+         Chain forged = node->chain;
+         Hash key{};
+         key.fill(0x5A);
+         forged.state.insert(key, Bytes{1});
+         node->derived->begin();
+         node->derived->put_checkpoint(StoredCheckpoint{tip, tip_hash, encode_checkpoint(forged)});
+         node->derived->commit();
+       },
+       "is not used: its state root is not the one in the header of block"},
+      {"checkpoint of another block",
+       [&] {
+         // One left: the forged one was dropped, and no other was due since.
+         auto heights = checkpoint_heights();
+         ASSERT_FALSE(heights.empty());
+         sql("UPDATE checkpoints SET hash = zeroblob(32) WHERE height = " + std::to_string(heights[0]));
+       },
+       "is not used: it names another block"},
+      {"database mark and rows not the log's block",
+       [&] {
+         sql("UPDATE mark SET hash = zeroblob(32); "
+             "UPDATE blocks SET hash = zeroblob(32) WHERE height = (SELECT height FROM mark)");
+       },
+       "the derived database is rebuilt from the block log: its block"},
+      {"database mark not its rows' block", [&] { sql("UPDATE mark SET hash = zeroblob(32)"); },
+       "is not used (its rows do not match its mark)"},
+      {"database truncated",
+       [&] {
+         node.reset();
+         std::filesystem::remove(db + "-wal");
+         std::filesystem::remove(db + "-shm");
+         std::filesystem::resize_file(db, std::filesystem::file_size(db) / 2);
+       },
+       "is not used"},
+      {"not a database",
+       [&] {
+         node.reset();
+         std::filesystem::remove(db + "-wal");
+         std::filesystem::remove(db + "-shm");
+         std::ofstream(db, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+       },
+       "is not used"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    ::testing::internal::CaptureStdout();
+    restart(c.reindex);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    if (c.line.empty()) {
+      EXPECT_EQ(printed, "");
+    } else {
+      EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+    }
+    ASSERT_EQ(node->chain.tip_height, tip);
+    EXPECT_EQ(node->chain.tip_hash, tip_hash);
+    EXPECT_EQ(node->chain.state.root(), root);
+    EXPECT_EQ(node->tx_count, tx_count);
+    const auto after = snapshot(*this, targets);
+    for (const auto& [target, answer] : live) EXPECT_EQ(after.at(target), answer) << target;
+    // Checkpoints go on being written as the chain would have them.
+    EXPECT_GE(node->last_checkpoint_height + settings.checkpoint_every, tip + 1);
   }
+  // A plain restart starts from the newest checkpoint.
+  const std::vector<uint64_t> heights = checkpoint_heights();
+  ASSERT_EQ(heights.size(), 2u);
+  EXPECT_EQ(heights[0] - heights[1], settings.checkpoint_every);
+  restart();
+  EXPECT_EQ(node->last_checkpoint_height, heights[0]);
 }
 
-TEST_F(ExplorerIndexTest, OldFailedCallWithoutReceiptSaysSo) {
+// Lists, receipts and searches are read from the database without the node
+// lock: they are answered while another thread holds it, as consensus may.
+TEST_F(ExplorerIndexTest, IndexAnswersDoNotWaitForTheNodeLock) {
   boot();
-  const Hash ex = deploy(wallets[0], read_contract("exchange.elf"));
+  const Hash id = submit(sign(wallets[0], Action::Transfer{wallets[1].address, kCoin}));
   commit_recorded();
-  const Address exchange_address = created_by(ex);
-  const Hash failing = call(wallets[1], exchange_address, Bytes{10});
-  commit_recorded();
-  json held = ok("/api/tx/" + to_hex(failing));
-  EXPECT_EQ(held["ok"], false);
-  EXPECT_EQ(held["message"], "refused on purpose");
-  // Push the receipt out of the node's receipt store.
-  for (size_t i = 0; i < kReceiptsKept; ++i) {
-    Hash id{};
-    id[0] = 0xEE;
-    id[1] = static_cast<uint8_t>(i);
-    id[2] = static_cast<uint8_t>(i >> 8);
-    node->receipts.add(id, StoredReceipt{});
-  }
-  ASSERT_EQ(node->receipts.find(failing), nullptr);
-  json old = ok("/api/tx/" + to_hex(failing));
-  EXPECT_EQ(old["message"], "the contract call failed");
-  EXPECT_FALSE(old.contains("output"));
-  EXPECT_EQ(old["found"], true);
+  const std::string a = to_hex(wallets[1].address);
+  const std::vector<std::string> targets = {"/api/blocks",          "/api/transactions",
+                                            "/api/events",          "/api/contracts",
+                                            "/api/receipt/" + to_hex(id), "/api/search/" + to_hex(id),
+                                            "/api/address/" + a + "/transactions", "/api/dex/latest-block"};
+  std::map<std::string, std::string> free;
+  for (const std::string& t : targets) free[t] = get(t).text;
+  std::unique_lock<std::mutex> held(node->lock);
+  auto answers = std::async(std::launch::async, [&] {
+    std::map<std::string, std::string> out;
+    for (const std::string& t : targets) out[t] = get(t).text;
+    return out;
+  });
+  const bool answered = answers.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  held.unlock();  // before anything can return: the future's end waits for its thread
+  ASSERT_TRUE(answered) << "an index route waited for the lock";
+  EXPECT_EQ(answers.get(), free);
+  EXPECT_EQ(free["/api/receipt/" + to_hex(id)].find("\"found\":true") != std::string::npos, true);
 }
 
 // A node whose block log is replaced, under a built index, by another
@@ -643,70 +802,84 @@ TEST_F(ExplorerIndexTest, LogOutOfStepWithTheIndex) {
   std::filesystem::remove_all(other);
 }
 
-// Event data beyond the newest 100,000 events is released; the records stay.
-TEST(ExplorerIndexUnit, ReleasesOldEventData) {
-  auto shared = std::make_shared<ExplorerIndex>();
-  ExplorerIndex& idx = *shared;
+// Nothing old is dropped: receipts and event data of the oldest of 12,501
+// transactions and 100,005 events are still answered, which an index that
+// kept only the newest 10,000 receipts or 100,000 events' data could not.
+TEST(ChainIndexUnit, KeepsEveryReceiptAndEventData) {
+  const std::string dir = fresh_folder("KeepsEveryReceiptAndEventData");
+  auto db = DerivedDb::open(dir, Hash{}, [](const std::string& line) { ADD_FAILURE() << line; });
+  ASSERT_TRUE(db.ok()) << db.error();
+  ChainIndex index(db.value());
   ValidatorSet set;
   set.validators.push_back(Validator{account_of(1).policy, 1, 0});
-  const size_t total = kEventDataKept + 5;
+  const size_t total = 100'005;
   Address contract{};
   contract.fill(0x11);
   size_t made = 0;
+  std::vector<Hash> ids;
   for (uint64_t h = 1; made < total; ++h) {
     Block b;
     b.header.height = h;
     b.header.time_ms = 1000 * h;
     std::vector<Receipt> receipts;
-    TxBody body;
-    body.from = contract;
-    body.nonce = h;
-    body.action = Action::Call{contract, {}, 0};
-    b.bodies.push_back(body);
-    b.witnesses.push_back(Witness{});
-    Receipt r;
-    for (int k = 0; k < 64 && made < total; ++k, ++made) {
-      Bytes data{static_cast<uint8_t>(made), static_cast<uint8_t>(made >> 8), static_cast<uint8_t>(made >> 16)};
-      r.events.push_back(Event{contract, data});
+    for (int t = 0; t < 8 && made < total; ++t) {
+      TxBody body;
+      body.from = contract;
+      body.nonce = ids.size();
+      body.action = Action::Call{contract, {}, 0};
+      b.bodies.push_back(body);
+      b.witnesses.push_back(Witness{});
+      ids.push_back(body.id());
+      Receipt r;
+      r.gas_used = ids.size();
+      r.output = Bytes{static_cast<uint8_t>(ids.size())};
+      for (int k = 0; k < 8 && made < total; ++k, ++made) {
+        Bytes data{static_cast<uint8_t>(made), static_cast<uint8_t>(made >> 8), static_cast<uint8_t>(made >> 16)};
+        r.events.push_back(Event{contract, data});
+      }
+      receipts.push_back(r);
     }
-    receipts.push_back(r);
-    idx.on_block(b, Commit{0, {CommitSig{0, {}}}}, set, receipts);
+    index.on_block(b, Commit{0, {CommitSig{0, {}}}}, set, receipts);
   }
-  ASSERT_EQ(idx.event_count(), total);
-  for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(idx.event(i).data.empty()) << i;
-  for (size_t i = 5; i < total; ++i) {
-    ASSERT_EQ(idx.event(i).data, (Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8),
-                                        static_cast<uint8_t>(i >> 16)}))
-        << i;
-  }
-  EXPECT_EQ(idx.contract_events(contract).size(), total);
-  auto [first, last] = idx.events_of_tx(0);
-  EXPECT_EQ(first, 0u);
-  EXPECT_EQ(last, 64u);
+  ASSERT_EQ(ids.size(), 12'501u);
 
-  // Through the route: released events are skipped by the contract walk
-  // but still listed (without data) by the unfiltered one.
   Account_ k = account_of(1);
   NodeState node(kTestChain, Signer{k.policy, {k.key}});
-  node.explorer = shared;
-  auto events = [&](const std::string& query) {
+  node.derived = db.value();
+  auto get = [&](const std::string& path, const std::string& query = "") {
     RequestContext r;
     r.method = "GET";
-    r.path = "/api/events";
+    r.path = path;
     r.query = query;
-    ApiOutcome out = route_api(node, r);
-    return json::parse(std::get<outcome::Reply>(out).response.body);
+    std::optional<ApiResponse> out = route_api_unlocked(node, r);
+    EXPECT_TRUE(out) << path;
+    return out ? json::parse(out->body) : json();
   };
+  auto data_of = [](size_t i) {
+    return to_hex(Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i >> 16)});
+  };
+  json first = get("/api/receipt/" + to_hex(ids[0]));
+  EXPECT_EQ(first["found"], true);
+  EXPECT_EQ(first["height"], 1);
+  EXPECT_EQ(first["gas_used"], 1);
+  EXPECT_EQ(first["output"], "01");
+  ASSERT_EQ(first["events"].size(), 8u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(first["events"][i]["data"], data_of(i)) << i;
+
   const std::string c = "contract=" + to_hex(contract);
-  json some = events(c + "&limit=100&before=8");
-  ASSERT_EQ(some.size(), 2u);
+  json some = get("/api/events", c + "&limit=100&before=8");
+  ASSERT_EQ(some.size(), 7u);
   EXPECT_EQ(some[0]["seq"], 7);
-  EXPECT_EQ(some[1]["seq"], 6);
-  EXPECT_EQ(events(c + "&before=6"), json::array());
-  json plain = events("limit=2&before=6");
+  EXPECT_EQ(some[0]["data"], data_of(6));
+  EXPECT_EQ(some[6]["seq"], 1);
+  json plain = get("/api/events", "limit=2&before=6");
   ASSERT_EQ(plain.size(), 2u);
   EXPECT_EQ(plain[0]["seq"], 5);
-  EXPECT_EQ(plain[0]["data"], "");
+  EXPECT_EQ(plain[0]["data"], data_of(4));
+  json newest = get("/api/events", "limit=1");
+  ASSERT_EQ(newest.size(), 1u);
+  EXPECT_EQ(newest[0]["seq"], total);
+  EXPECT_EQ(newest[0]["data"], data_of(total - 1));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The test build's crash points: `Z1_CRASH_AT` = "vote:N" or "block:N" kills
-// the process with SIGKILL at the N-th time it passes that point (from 1).
+// The test build's crash points: `Z1_CRASH_AT` = "vote:N", "block:N",
+// "index:N" or "checkpoint:N" kills the process with SIGKILL at the N-th
+// time it passes that point (from 1).
 // Linked only into the crash-test program, never into z1-ozer.
 #include <signal.h>
 #include <unistd.h>
@@ -13,14 +14,16 @@ namespace z1 {
 
 void crash_point(CrashPoint point) {
   static const char* where = std::getenv("Z1_CRASH_AT");
-  static int passed[2] = {0, 0};
+  static int passed[4] = {0, 0, 0, 0};
   if (!where) return;
   const std::string s = where;
-  const bool vote = point == CrashPoint::AfterVoteFlush;
-  const std::string prefix = vote ? "vote:" : "block:";
+  const int k = static_cast<int>(point);
+  static const char* const prefixes[4] = {"vote:", "block:", "index:", "checkpoint:"};
+  if (k < 0 || k >= 4) return;
+  const std::string prefix = prefixes[k];
   if (s.rfind(prefix, 0) != 0) return;
   const int at = std::atoi(s.c_str() + prefix.size());
-  if (++passed[vote ? 0 : 1] == at) ::kill(::getpid(), SIGKILL);
+  if (++passed[k] == at) ::kill(::getpid(), SIGKILL);
 }
 
 }  // namespace z1

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 
@@ -224,6 +225,74 @@ TEST(NodeProcess, CrashPointsResumeCorrectly) {
     // And the chain goes on.
     ASSERT_TRUE(send_transfer(port, f, chain_id, 8));
     EXPECT_TRUE(eventually([&] { return get_json(port, "/api/status")["height"] == 2; }, seconds(20)));
+  }
+}
+
+// Every answer of the derived database that a wallet or explorer reads,
+// for the chain in `folder`'s block log.
+std::map<std::string, std::string> index_answers(uint16_t port, const StoredChain& chain) {
+  std::map<std::string, std::string> out;
+  std::vector<std::string> paths = {"/api/blocks?limit=100", "/api/transactions?limit=100", "/api/events?limit=100",
+                                    "/api/contracts", "/api/dex/latest-block"};
+  for (size_t h = 1; h <= chain.blocks.size(); ++h) {
+    paths.push_back("/api/block/" + std::to_string(h));
+    for (const TxBody& body : chain.blocks[h - 1].bodies) {
+      paths.push_back("/api/tx/" + to_hex(body.id()));
+      paths.push_back("/api/receipt/" + to_hex(body.id()));
+      paths.push_back("/api/address/" + to_hex(body.from) + "/transactions?limit=100");
+    }
+  }
+  for (const std::string& p : paths) {
+    auto r = http_get(port, p);
+    out[p] = std::to_string(r.status) + " " + r.body;
+  }
+  return out;
+}
+
+// Killed in the middle of writing a block's index rows, or of writing a
+// checkpoint: the restart stands at the block log's tip with its state root,
+// and every index answer is the one a --reindex of the same folder gives.
+TEST(NodeProcess, CrashesInTheDerivedWritesRestartToTheSameAnswers) {
+  for (const std::string at : {"index:3", "checkpoint:2"}) {
+    SCOPED_TRACE(at);
+    const std::string folder = one_validator_network("crash-" + at.substr(0, at.find(':')));
+    const Founder f = founder_of(folder);
+    std::vector<std::string> args = run_args(folder, free_port());
+    for (std::string a : {"--checkpoint-blocks", "1", "--checkpoint-minutes", "0"}) args.push_back(a);
+    {
+      NodeProcess node(crash_program(), args, {"Z1_CRASH_AT=" + at});
+      ASSERT_TRUE(node.wait_for_output("On this computer:", seconds(20))) << node.err();
+      const uint16_t port = static_cast<uint16_t>(std::stoi(args[4]));
+      const uint32_t chain_id = get_json(port, "/api/status")["chain_id"].get<uint32_t>();
+      std::optional<int> status;
+      for (int i = 0; i < 120 && !status; ++i) {
+        send_transfer(port, f, chain_id, static_cast<uint8_t>(i));
+        status = node.wait_exit(milliseconds(250));
+      }
+      ASSERT_TRUE(status);
+      EXPECT_EQ(*status, 128 + SIGKILL);
+    }
+    const StoredChain stored = read_chain(folder);
+    ASSERT_GE(stored.blocks.size(), 2u);
+    std::map<std::string, std::string> resumed, reindexed;
+    for (bool reindex : {false, true}) {
+      const uint16_t port = free_port();
+      std::vector<std::string> again = run_args(folder, port);
+      if (reindex) again.push_back("--reindex");
+      NodeProcess node(z1_program(), again);
+      ASSERT_TRUE(node.wait_for_output("On this computer:", seconds(30))) << node.err();
+      auto status = get_json(port, "/api/status");
+      ASSERT_TRUE(status.is_object());
+      ASSERT_EQ(status["height"].get<uint64_t>(), stored.blocks.size());
+      EXPECT_EQ(status["tip"], to_hex(block_hash(stored.blocks.back().header)));
+      EXPECT_EQ(status["state_root"], to_hex(stored.blocks.back().header.state_root));
+      (reindex ? reindexed : resumed) = index_answers(port, stored);
+    }
+    ASSERT_EQ(resumed.size(), reindexed.size());
+    for (const auto& [path, answer] : reindexed) {
+      EXPECT_EQ(resumed[path], answer) << path;
+      EXPECT_EQ(answer.rfind("200 ", 0), 0u) << path;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "core/consensus.h"
 #include "core/staking.h"
 #include "crypto/encoding.h"
+#include "node/index/chain_index.h"
 #include "node_fixture.h"
 
 namespace z1::testing {
@@ -67,10 +68,13 @@ TEST_F(Driver, TransfersMakeBlocksNoSoonerThanTheStartDelay) {
   EXPECT_EQ(wal_size(), 0u);
   ASSERT_TRUE(node->last);
   EXPECT_EQ(node->last->commit.sigs.size(), 1u);
-  const StoredReceipt* r = node->receipts.find(first.body.id());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->height, 1u);
-  EXPECT_TRUE(r->receipt.ok);
+  {
+    IndexReader index(node->derived->read());
+    auto r = index.find_tx(first.body.id());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->height, 1u);
+    EXPECT_TRUE(r->ok);
+  }
   EXPECT_EQ(node->tx_count, 1u);
 
   submit(transfer(a, b.address, 1 * kCoin, 1, false));

@@ -98,8 +98,7 @@ inline void prepare_folder(const std::string& dir, const NetworkPlan& plan = {})
   ASSERT_TRUE(write_secret(join_path(dir, kValidatorSecretFile), seed_of(1)).ok());
 }
 
-inline std::unique_ptr<NodeState> start(const std::string& dir, ManualClock& clock) {
-  NodeSettings s;
+inline std::unique_ptr<NodeState> start(const std::string& dir, ManualClock& clock, NodeSettings s = {}) {
   s.data_folder = dir;
   auto node = start_node(s, &clock, &inline_pool());
   EXPECT_TRUE(node.ok()) << (node.ok() ? "" : node.error());

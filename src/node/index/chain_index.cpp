@@ -1,0 +1,395 @@
+#include "node/index/chain_index.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/execution.h"
+#include "crypto/encoding.h"
+#include "crypto/policy.h"
+#include "node/store/crash_point.h"
+
+namespace z1 {
+
+namespace {
+
+// SQLite integers are signed: a bound above the largest one means "none".
+uint64_t bound(uint64_t before) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return before == 0 || before > kMax ? kMax : before;
+}
+
+std::optional<Address> optional_address(const SqlStatement& q, int col) {
+  if (q.is_null(col)) return std::nullopt;
+  return q.array<32>(col);
+}
+
+constexpr const char* kBlockColumns =
+    "height, hash, time_ms, bytes, tx_count, proposer, signers, validators, round, gas_used, first_tx, first_event";
+
+BlockRow block_row(const SqlStatement& q) {
+  BlockRow b;
+  b.height = q.u64(0);
+  b.hash = q.array<32>(1);
+  b.time_ms = q.u64(2);
+  b.bytes = q.u64(3);
+  b.tx_count = q.u64(4);
+  b.proposer = q.array<32>(5);
+  ByteView s = q.blob(6);
+  for (size_t i = 0; i + 32 <= s.size(); i += 32) {
+    Address a;
+    std::copy(s.begin() + static_cast<std::ptrdiff_t>(i), s.begin() + static_cast<std::ptrdiff_t>(i + 32), a.begin());
+    b.signers.push_back(a);
+  }
+  b.validators = q.u64(7);
+  b.round = q.u64(8);
+  b.gas_used = q.u64(9);
+  b.first_tx = q.u64(10);
+  b.first_event = q.u64(11);
+  return b;
+}
+
+#define Z1_TX_COLUMNS                                                                                      \
+  "t.seq, t.id, t.height, t.position, t.sender, t.recipient, t.amount, t.gas_used, t.size, t.kind, t.ok, " \
+  "t.output, t.created, t.first_event, t.events, b.time_ms FROM txs t JOIN blocks b ON b.height = t.height "
+
+TxRow tx_row(const SqlStatement& q) {
+  TxRow t;
+  t.seq = q.u64(0);
+  t.id = q.array<32>(1);
+  t.height = q.u64(2);
+  t.position = q.u64(3);
+  t.from = q.array<32>(4);
+  t.to = optional_address(q, 5);
+  t.amount = q.u64(6);
+  t.gas_used = q.u64(7);
+  t.size = q.u64(8);
+  t.kind = static_cast<TxKind>(q.u64(9));
+  t.ok = q.u64(10) != 0;
+  t.output = q.bytes(11);
+  t.created = optional_address(q, 12);
+  t.first_event = q.u64(13);
+  t.events = q.u64(14);
+  t.time_ms = q.u64(15);
+  return t;
+}
+
+#define Z1_CONTRACT_COLUMNS \
+  "c.seq, c.address, c.deployer, c.height, c.code_size, b.time_ms FROM contracts c JOIN blocks b ON b.height = c.height "
+
+ContractRow contract_row(const SqlStatement& q) {
+  return ContractRow{q.u64(0), q.array<32>(1), q.array<32>(2), q.u64(3), q.u64(4), q.u64(5)};
+}
+
+#define Z1_EVENT_COLUMNS                                                                         \
+  "e.seq, e.contract, e.tx, e.height, e.data, t.id, t.position, b.time_ms FROM events e JOIN txs t " \
+  "ON t.seq = e.tx JOIN blocks b ON b.height = e.height "
+
+EventRow event_row(const SqlStatement& q) {
+  return EventRow{q.u64(0), q.array<32>(1), q.u64(2), q.u64(3), q.bytes(4), q.array<32>(5), q.u64(6), q.u64(7)};
+}
+
+template <class Row, class Make>
+std::vector<Row> all_rows(SqlStatement& q, Make make) {
+  std::vector<Row> out;
+  while (q.step()) out.push_back(make(q));
+  q.reset();
+  return out;
+}
+
+template <class Row, class Make>
+std::optional<Row> one_row(SqlStatement& q, Make make) {
+  std::optional<Row> out;
+  if (q.step()) out = make(q);
+  q.reset();
+  return out;
+}
+
+uint64_t max_seq(SqlDatabase& db, const char* sql) {
+  SqlStatement& q = db.prepare(sql);
+  const uint64_t n = q.step() ? q.u64(0) : 0;
+  q.reset();
+  return n;
+}
+
+}  // namespace
+
+std::string_view tx_kind_label(TxKind kind) {
+  switch (kind) {
+    case TxKind::Transfer: return "Transfer";
+    case TxKind::KeyChange: return "Key change";
+    case TxKind::Stake: return "Stake";
+    case TxKind::Unstake: return "Unstake";
+    case TxKind::Rejoin: return "Rejoin";
+    case TxKind::NewContract: return "New contract";
+    case TxKind::ContractCall: return "Contract call";
+  }
+  return "";
+}
+
+ActionView describe_action(const TxBody& body) {
+  const Action& a = body.action;
+  if (auto* x = a.get<Action::Transfer>()) return {TxKind::Transfer, x->to, x->amount};
+  if (a.get<Action::SetPolicy>()) return {TxKind::KeyChange, std::nullopt, 0};
+  if (auto* x = a.get<Action::Stake>()) return {TxKind::Stake, address(x->validator), x->amount};
+  if (auto* x = a.get<Action::Unstake>()) return {TxKind::Unstake, x->validator, 0};
+  if (auto* x = a.get<Action::Unjail>()) return {TxKind::Rejoin, x->validator, 0};
+  if (auto* x = a.get<Action::Deploy>()) {
+    return {TxKind::NewContract, contract_address(body.from, body.nonce), x->value};
+  }
+  const auto& call = std::get<Action::Call>(a.value);
+  return {TxKind::ContractCall, call.contract, call.value};
+}
+
+uint64_t TxRow::fee() const { return size + (gas_used + kGasPerUnit - 1) / kGasPerUnit; }
+
+ChainIndex::ChainIndex(std::shared_ptr<DerivedDb> db) : db_(std::move(db)) {
+  SqlDatabase& w = db_->writer();
+  next_tx_ = max_seq(w, "SELECT coalesce(max(seq), 0) FROM txs") + 1;
+  next_event_ = max_seq(w, "SELECT coalesce(max(seq), 0) FROM events") + 1;
+  next_contract_ = max_seq(w, "SELECT coalesce(max(seq), 0) FROM contracts") + 1;
+}
+
+void ChainIndex::on_block(const Block& block, const Commit& commit, const ValidatorSet& set,
+                          const std::vector<Receipt>& receipts) {
+  const uint64_t height = block.header.height;
+  // Indexed before this start: replay passes over it.
+  if (height <= db_->mark().height) return;
+  SqlDatabase& w = db_->writer();
+  db_->begin();
+  const uint64_t first_tx = next_tx_, first_event = next_event_;
+  uint64_t gas_used = 0;
+
+  const Receipt none = plain_receipt();
+  SqlStatement* tx_insert = nullptr;
+  for (size_t i = 0; i < block.bodies.size(); ++i) {
+    const TxBody& body = block.bodies[i];
+    const Receipt& receipt = i < receipts.size() ? receipts[i] : none;
+    const ActionView view = describe_action(body);
+    const uint64_t seq = next_tx_++;
+    const uint64_t size = i < block.witnesses.size() ? tx_size(body, block.witnesses[i]) : encode(body).size();
+    gas_used += receipt.gas_used;
+
+    tx_insert = &w.prepare(
+        "INSERT INTO txs(seq, id, height, position, sender, recipient, amount, gas_used, size, kind, ok, output, "
+        "created, first_event, events) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    tx_insert->bind(1, seq).bind(2, ByteView(body.id())).bind(3, height).bind(4, uint64_t{i});
+    tx_insert->bind(5, ByteView(body.from));
+    if (view.to) {
+      tx_insert->bind(6, ByteView(*view.to));
+    } else {
+      tx_insert->bind_null(6);
+    }
+    tx_insert->bind(7, view.amount).bind(8, receipt.gas_used).bind(9, size);
+    tx_insert->bind(10, uint64_t{static_cast<uint8_t>(view.kind)}).bind(11, uint64_t{receipt.ok ? 1u : 0u});
+    tx_insert->bind(12, ByteView(receipt.output));
+    if (receipt.created) {
+      tx_insert->bind(13, ByteView(*receipt.created));
+    } else {
+      tx_insert->bind_null(13);
+    }
+    tx_insert->bind(14, next_event_).bind(15, uint64_t{receipt.events.size()});
+    tx_insert->run();
+
+    SqlStatement& link = w.prepare("INSERT OR IGNORE INTO address_txs(address, seq) VALUES (?, ?)");
+    link.bind(1, ByteView(body.from)).bind(2, seq).run();
+    if (view.to && *view.to != body.from) {
+      link.reset();
+      link.bind(1, ByteView(*view.to)).bind(2, seq).run();
+    }
+
+    if (auto* d = body.action.get<Action::Deploy>(); d && receipt.created) {
+      w.prepare("INSERT INTO contracts(seq, address, deployer, height, code_size) VALUES (?, ?, ?, ?, ?)")
+          .bind(1, next_contract_++)
+          .bind(2, ByteView(*receipt.created))
+          .bind(3, ByteView(body.from))
+          .bind(4, height)
+          .bind(5, uint64_t{d->code.size()})
+          .run();
+    }
+    for (const Event& e : receipt.events) {
+      w.prepare("INSERT INTO events(seq, contract, tx, height, data) VALUES (?, ?, ?, ?, ?)")
+          .bind(1, next_event_++)
+          .bind(2, ByteView(e.contract))
+          .bind(3, seq)
+          .bind(4, height)
+          .bind(5, ByteView(e.data))
+          .run();
+    }
+  }
+
+  Bytes signers;
+  for (const CommitSig& sig : commit.sigs) {
+    if (sig.validator >= set.validators.size()) continue;
+    const Address a = z1::address(set.validators[sig.validator].policy);
+    signers.insert(signers.end(), a.begin(), a.end());
+  }
+  const Hash hash = block_hash(block.header);
+  w.prepare("INSERT INTO blocks(" "height, hash, time_ms, bytes, tx_count, proposer, signers, validators, round, gas_used, "
+            "first_tx, first_event) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+      .bind(1, height)
+      .bind(2, ByteView(hash))
+      .bind(3, block.header.time_ms)
+      .bind(4, uint64_t{encode(block).size()})
+      .bind(5, uint64_t{block.bodies.size()})
+      .bind(6, ByteView(block.header.proposer))
+      .bind(7, ByteView(signers))
+      .bind(8, uint64_t{set.validators.size()})
+      .bind(9, uint64_t{commit.round})
+      .bind(10, gas_used)
+      .bind(11, first_tx)
+      .bind(12, first_event)
+      .run();
+  crash_point(CrashPoint::MidIndexWrite);
+  db_->set_mark(DerivedMark{height, hash});
+  db_->commit();
+}
+
+IndexedSummary indexed_summary(DerivedDb& db, uint64_t height, size_t times) {
+  IndexedSummary out;
+  SqlDatabase& w = db.writer();
+  SqlStatement& count = w.prepare("SELECT first_tx + tx_count - 1 FROM blocks WHERE height = ?");
+  count.bind(1, height);
+  if (count.step()) out.tx_count = count.u64(0);
+  count.reset();
+  SqlStatement& q = w.prepare("SELECT time_ms FROM blocks WHERE height <= ? ORDER BY height DESC LIMIT ?");
+  q.bind(1, height).bind(2, uint64_t{times});
+  while (q.step()) out.block_times.push_back(q.u64(0));
+  q.reset();
+  std::reverse(out.block_times.begin(), out.block_times.end());
+  return out;
+}
+
+std::optional<BlockRow> IndexReader::block(uint64_t height) {
+  SqlStatement& q = r_.db().prepare(
+      "SELECT height, hash, time_ms, bytes, tx_count, proposer, signers, validators, round, gas_used, first_tx, "
+      "first_event FROM blocks WHERE height = ?");
+  q.bind(1, bound(height));
+  return one_row<BlockRow>(q, block_row);
+}
+
+std::optional<uint64_t> IndexReader::height_of(const Hash& hash) {
+  SqlStatement& q = r_.db().prepare("SELECT height FROM blocks WHERE hash = ? ORDER BY height LIMIT 1");
+  q.bind(1, ByteView(hash));
+  return one_row<uint64_t>(q, [](const SqlStatement& s) { return s.u64(0); });
+}
+
+std::vector<BlockRow> IndexReader::blocks(uint64_t before, uint64_t limit) {
+  SqlStatement& q = r_.db().prepare(
+      "SELECT height, hash, time_ms, bytes, tx_count, proposer, signers, validators, round, gas_used, first_tx, "
+      "first_event FROM blocks WHERE height < ? ORDER BY height DESC LIMIT ?");
+  q.bind(1, bound(before)).bind(2, bound(limit));
+  return all_rows<BlockRow>(q, block_row);
+}
+
+uint64_t IndexReader::tx_count() { return max_seq(r_.db(), "SELECT coalesce(max(seq), 0) FROM txs"); }
+
+std::optional<TxRow> IndexReader::tx(uint64_t seq) {
+  SqlStatement& q = r_.db().prepare("SELECT " Z1_TX_COLUMNS "WHERE t.seq = ?");
+  q.bind(1, bound(seq));
+  return one_row<TxRow>(q, tx_row);
+}
+
+std::optional<TxRow> IndexReader::find_tx(const Hash& id) {
+  SqlStatement& q = r_.db().prepare("SELECT " Z1_TX_COLUMNS "WHERE t.id = ? ORDER BY t.seq LIMIT 1");
+  q.bind(1, ByteView(id));
+  return one_row<TxRow>(q, tx_row);
+}
+
+std::vector<TxRow> IndexReader::txs(uint64_t before, uint64_t limit) {
+  SqlStatement& q = r_.db().prepare("SELECT " Z1_TX_COLUMNS "WHERE t.seq < ? ORDER BY t.seq DESC LIMIT ?");
+  q.bind(1, bound(before)).bind(2, bound(limit));
+  return all_rows<TxRow>(q, tx_row);
+}
+
+std::vector<TxRow> IndexReader::address_txs(const Address& a, uint64_t before, uint64_t limit) {
+  SqlStatement& q = r_.db().prepare(
+      "SELECT " Z1_TX_COLUMNS "JOIN address_txs a ON a.seq = t.seq WHERE a.address = ? AND a.seq < ? "
+      "ORDER BY a.seq DESC LIMIT ?");
+  q.bind(1, ByteView(a)).bind(2, bound(before)).bind(3, bound(limit));
+  return all_rows<TxRow>(q, tx_row);
+}
+
+uint64_t IndexReader::address_tx_count(const Address& a) {
+  SqlStatement& q = r_.db().prepare("SELECT count(*) FROM address_txs WHERE address = ?");
+  q.bind(1, ByteView(a));
+  const uint64_t n = q.step() ? q.u64(0) : 0;
+  q.reset();
+  return n;
+}
+
+std::vector<ContractRow> IndexReader::contracts(uint64_t before, uint64_t limit) {
+  SqlStatement& q = r_.db().prepare("SELECT " Z1_CONTRACT_COLUMNS "WHERE c.seq < ? ORDER BY c.seq DESC LIMIT ?");
+  q.bind(1, bound(before)).bind(2, bound(limit));
+  return all_rows<ContractRow>(q, contract_row);
+}
+
+std::optional<ContractRow> IndexReader::find_contract(const Address& a) {
+  // The newest creation wins, as a later deployment to the same address
+  // would replace the earlier one.
+  SqlStatement& q = r_.db().prepare("SELECT " Z1_CONTRACT_COLUMNS "WHERE c.address = ? ORDER BY c.seq DESC LIMIT 1");
+  q.bind(1, ByteView(a));
+  return one_row<ContractRow>(q, contract_row);
+}
+
+std::vector<EventRow> IndexReader::events(uint64_t before, uint64_t limit) {
+  SqlStatement& q = r_.db().prepare("SELECT " Z1_EVENT_COLUMNS "WHERE e.seq < ? ORDER BY e.seq DESC LIMIT ?");
+  q.bind(1, bound(before)).bind(2, bound(limit));
+  return all_rows<EventRow>(q, event_row);
+}
+
+std::vector<EventRow> IndexReader::contract_events(const Address& contract, uint64_t before, uint64_t limit,
+                                                   const std::optional<Bytes>& about) {
+  if (!about) {
+    SqlStatement& q = r_.db().prepare(
+        "SELECT " Z1_EVENT_COLUMNS "WHERE e.contract = ? AND e.seq < ? AND length(e.data) > 0 "
+        "ORDER BY e.seq DESC LIMIT ?");
+    q.bind(1, ByteView(contract)).bind(2, bound(before)).bind(3, bound(limit));
+    return all_rows<EventRow>(q, event_row);
+  }
+  SqlStatement& q = r_.db().prepare(
+      "SELECT " Z1_EVENT_COLUMNS "WHERE e.contract = ? AND e.seq < ? AND length(e.data) > ? "
+      "AND substr(e.data, 2, ?) = ? ORDER BY e.seq DESC LIMIT ?");
+  q.bind(1, ByteView(contract)).bind(2, bound(before)).bind(3, uint64_t{about->size()});
+  q.bind(4, uint64_t{about->size()}).bind(5, ByteView(*about)).bind(6, bound(limit));
+  return all_rows<EventRow>(q, event_row);
+}
+
+std::vector<EventRow> IndexReader::contract_events_in(const Address& contract, uint64_t from, uint64_t to) {
+  // Events are numbered in chain order, so a height range is a seq range:
+  // from the first event of block `from` to before the first of block to + 1.
+  auto first_event_from = [&](uint64_t height) {
+    SqlStatement& q = r_.db().prepare(
+        "SELECT coalesce((SELECT first_event FROM blocks WHERE height >= ? ORDER BY height LIMIT 1), "
+        "(SELECT coalesce(max(seq), 0) + 1 FROM events))");
+    q.bind(1, std::min(height, bound(0)));
+    const uint64_t n = q.step() ? q.u64(0) : 0;
+    q.reset();
+    return n;
+  };
+  const uint64_t lo = first_event_from(from);
+  const uint64_t hi = to >= bound(0) - 1 ? bound(0) : first_event_from(to + 1);
+  SqlStatement& q =
+      r_.db().prepare("SELECT " Z1_EVENT_COLUMNS "WHERE e.contract = ? AND e.seq >= ? AND e.seq < ? ORDER BY e.seq");
+  q.bind(1, ByteView(contract)).bind(2, lo).bind(3, hi);
+  return all_rows<EventRow>(q, event_row);
+}
+
+void IndexReader::walk_contract_events(const Address& contract, const std::function<bool(const EventRow&)>& each) {
+  SqlStatement& q = r_.db().prepare("SELECT " Z1_EVENT_COLUMNS "WHERE e.contract = ? ORDER BY e.seq DESC");
+  q.bind(1, ByteView(contract));
+  while (q.step()) {
+    if (!each(event_row(q))) break;
+  }
+  q.reset();
+}
+
+std::vector<std::pair<Address, Bytes>> IndexReader::tx_events(const TxRow& tx) {
+  SqlStatement& q = r_.db().prepare("SELECT contract, data FROM events WHERE seq >= ? AND seq < ? ORDER BY seq");
+  q.bind(1, tx.first_event).bind(2, tx.first_event + tx.events);
+  std::vector<std::pair<Address, Bytes>> out;
+  while (q.step()) out.emplace_back(q.array<32>(0), q.bytes(1));
+  q.reset();
+  return out;
+}
+
+}  // namespace z1

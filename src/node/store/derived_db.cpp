@@ -1,0 +1,235 @@
+#include "node/store/derived_db.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "node/store/data_folder.h"
+#include "node/store/file_io.h"
+
+namespace z1 {
+
+namespace {
+
+// "z1oz": marks the file as ours, so a stranger's database is replaced,
+// never written into.
+constexpr int kApplicationId = 0x7A316F7A;
+// Raised whenever a table changes; an older file is then rebuilt.
+constexpr int kSchemaVersion = 1;
+
+// Rows by table. Unsigned numbers are stored with their bits as SQLite's
+// signed integers. Sequence numbers (seq) count from 1 in chain order and are
+// the rowids, so appending is cheap and "newest first" is a backward walk.
+//   mark         the one row: indexed height, its block hash, the network
+//   blocks       one per height, with where its transactions and events begin
+//   txs          one per transaction: its explorer row and its receipt
+//   address_txs  (address, seq) for sender and recipient
+//   contracts    one per created contract
+//   events       one per contract event, with its transaction and height
+//   checkpoints  the two newest state checkpoints
+constexpr const char* kSchema = R"(
+CREATE TABLE mark(id INTEGER PRIMARY KEY CHECK (id = 0), height INTEGER NOT NULL, hash BLOB NOT NULL,
+                  genesis BLOB NOT NULL);
+CREATE TABLE blocks(height INTEGER PRIMARY KEY, hash BLOB NOT NULL, time_ms INTEGER NOT NULL,
+                    bytes INTEGER NOT NULL, tx_count INTEGER NOT NULL, proposer BLOB NOT NULL,
+                    signers BLOB NOT NULL, validators INTEGER NOT NULL, round INTEGER NOT NULL,
+                    gas_used INTEGER NOT NULL, first_tx INTEGER NOT NULL, first_event INTEGER NOT NULL);
+CREATE INDEX blocks_by_hash ON blocks(hash);
+CREATE TABLE txs(seq INTEGER PRIMARY KEY, id BLOB NOT NULL, height INTEGER NOT NULL, position INTEGER NOT NULL,
+                 sender BLOB NOT NULL, recipient BLOB, amount INTEGER NOT NULL, gas_used INTEGER NOT NULL,
+                 size INTEGER NOT NULL, kind INTEGER NOT NULL, ok INTEGER NOT NULL, output BLOB NOT NULL,
+                 created BLOB, first_event INTEGER NOT NULL, events INTEGER NOT NULL);
+CREATE INDEX txs_by_id ON txs(id);
+CREATE TABLE address_txs(address BLOB NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (address, seq)) WITHOUT ROWID;
+CREATE TABLE contracts(seq INTEGER PRIMARY KEY, address BLOB NOT NULL, deployer BLOB NOT NULL,
+                       height INTEGER NOT NULL, code_size INTEGER NOT NULL);
+CREATE INDEX contracts_by_address ON contracts(address);
+CREATE TABLE events(seq INTEGER PRIMARY KEY, contract BLOB NOT NULL, tx INTEGER NOT NULL, height INTEGER NOT NULL,
+                    data BLOB NOT NULL);
+CREATE INDEX events_by_contract ON events(contract);
+CREATE TABLE checkpoints(height INTEGER PRIMARY KEY, hash BLOB NOT NULL, body BLOB NOT NULL);
+)";
+
+std::string db_path(const std::string& folder) { return join_path(folder, kDerivedFile); }
+
+Result<Unit, std::string> remove_files(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string p = path + suffix;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      return Err{"cannot remove " + p + ": " + store_io::error_text(errno)};
+    }
+  }
+  return Unit{};
+}
+
+Result<Unit, std::string> set_up(SqlDatabase& db) {
+  // WAL: readers keep their snapshot while the writer goes on. NORMAL sync:
+  // a power cut may lose the newest transactions, never consistency, and
+  // start-up rebuilds whatever the mark says is missing.
+  if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !r.ok()) return r;
+  return Unit{};
+}
+
+// Reads the mark and checks that the file is ours, of this network, and
+// that its newest block row reads back as the mark says. Nothing when the
+// file must be rebuilt, with the reason.
+Result<DerivedMark, std::string> check(SqlDatabase& db, const Hash& genesis_hash) {
+  auto app = db.prepare_once("PRAGMA application_id");
+  auto ver = db.prepare_once("PRAGMA user_version");
+  if (!app.ok() || !ver.ok()) return Err{std::string("it cannot be read")};
+  if (!app->step() || app->u64(0) != static_cast<uint64_t>(kApplicationId)) return Err{std::string("it is not ours")};
+  if (!ver->step() || ver->u64(0) != static_cast<uint64_t>(kSchemaVersion)) {
+    return Err{std::string("it has an older layout")};
+  }
+  auto mark = db.prepare_once("SELECT height, hash, genesis FROM mark WHERE id = 0");
+  if (!mark.ok() || !mark->step()) return Err{std::string("its mark cannot be read")};
+  DerivedMark m{mark->u64(0), mark->array<32>(1)};
+  if (mark->array<32>(2) != genesis_hash) return Err{std::string("it belongs to another network")};
+  auto top = db.prepare_once("SELECT max(height) FROM blocks");
+  if (!top.ok() || !top->step() || top->u64(0) != m.height) return Err{std::string("its rows do not match its mark")};
+  if (m.height > 0) {
+    auto row = db.prepare_once("SELECT hash FROM blocks WHERE height = ?");
+    if (!row.ok()) return Err{std::string("its rows cannot be read")};
+    row->bind(1, m.height);
+    if (!row->step() || row->array<32>(0) != m.hash) return Err{std::string("its rows do not match its mark")};
+  }
+  return m;
+}
+
+Result<SqlDatabase, std::string> create(const std::string& path, const Hash& genesis_hash) {
+  auto db = SqlDatabase::open(path, true);
+  if (!db.ok()) return Err{db.error()};
+  if (auto r = set_up(db.value()); !r.ok()) return Err{r.error()};
+  std::string sql = "BEGIN;";
+  sql += kSchema;
+  sql += "PRAGMA application_id=" + std::to_string(kApplicationId) + ";";
+  sql += "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+  if (auto r = db->exec(sql); !r.ok()) return Err{r.error()};
+  SqlStatement& put = db->prepare("INSERT INTO mark(id, height, hash, genesis) VALUES (0, 0, ?, ?)");
+  put.bind(1, ByteView(Hash{})).bind(2, ByteView(genesis_hash)).run();
+  if (auto r = db->exec("COMMIT"); !r.ok()) return Err{r.error()};
+  return std::move(db.value());
+}
+
+}  // namespace
+
+Result<std::shared_ptr<DerivedDb>, std::string> DerivedDb::open(const std::string& folder, const Hash& genesis_hash,
+                                                                 const std::function<void(const std::string&)>& say) {
+  const std::string path = db_path(folder);
+  std::error_code ec;
+  std::optional<SqlDatabase> db;
+  DerivedMark mark;
+  if (std::filesystem::exists(path, ec)) {
+    std::string why;
+    {
+      auto opened = SqlDatabase::open(path, false);
+      if (!opened.ok()) {
+        why = "it cannot be opened (" + opened.error() + ")";
+      } else if (auto r = set_up(opened.value()); !r.ok()) {
+        why = "it cannot be opened (" + r.error() + ")";
+      } else if (auto m = check(opened.value(), genesis_hash); !m.ok()) {
+        why = m.error();
+      } else {
+        mark = m.value();
+        db = std::move(opened.value());
+      }
+    }  // a refused file is closed here, before it is removed
+    if (!db) {
+      say("the derived database " + path + " is not used (" + why + "); it is rebuilt from the block log");
+      if (auto r = remove_files(path); !r.ok()) return Err{r.error()};
+    }
+  } else if (auto r = remove_files(path); !r.ok()) {  // stale write-ahead files of a deleted database
+    return Err{r.error()};
+  }
+  if (!db) {
+    auto made = create(path, genesis_hash);
+    if (!made.ok()) return Err{"cannot create " + path + ": " + made.error()};
+    db = std::move(made.value());
+  }
+  std::shared_ptr<DerivedDb> out(new DerivedDb(path, std::move(*db)));
+  out->mark_ = mark;
+  return out;
+}
+
+Result<Unit, std::string> DerivedDb::remove(const std::string& folder) { return remove_files(db_path(folder)); }
+
+DerivedDb::~DerivedDb() = default;
+
+void DerivedDb::begin() { writer_.must("BEGIN"); }
+
+void DerivedDb::commit() { writer_.must("COMMIT"); }
+
+void DerivedDb::set_mark(const DerivedMark& m) {
+  writer_.prepare("UPDATE mark SET height = ?, hash = ? WHERE id = 0").bind(1, m.height).bind(2, ByteView(m.hash)).run();
+  mark_ = m;
+}
+
+void DerivedDb::put_checkpoint(const StoredCheckpoint& cp) {
+  writer_.prepare("INSERT OR REPLACE INTO checkpoints(height, hash, body) VALUES (?, ?, ?)")
+      .bind(1, cp.height)
+      .bind(2, ByteView(cp.hash))
+      .bind(3, ByteView(cp.body))
+      .run();
+  writer_.prepare("DELETE FROM checkpoints WHERE height NOT IN (SELECT height FROM checkpoints ORDER BY height DESC LIMIT 2)")
+      .run();
+}
+
+std::vector<StoredCheckpoint> DerivedDb::checkpoints() {
+  std::vector<StoredCheckpoint> out;
+  SqlStatement& q = writer_.prepare("SELECT height, hash, body FROM checkpoints ORDER BY height DESC");
+  while (q.step()) out.push_back(StoredCheckpoint{q.u64(0), q.array<32>(1), q.bytes(2)});
+  q.reset();
+  return out;
+}
+
+void DerivedDb::drop_checkpoint(uint64_t height) {
+  writer_.prepare("DELETE FROM checkpoints WHERE height = ?").bind(1, height).run();
+}
+
+void DerivedDb::clear() {
+  writer_.must(
+      "BEGIN; DELETE FROM blocks; DELETE FROM txs; DELETE FROM address_txs; DELETE FROM contracts;"
+      "DELETE FROM events; DELETE FROM checkpoints; UPDATE mark SET height = 0, hash = zeroblob(32); COMMIT;");
+  mark_ = DerivedMark{};
+}
+
+DerivedDb::Reader::Reader(DerivedDb* owner, std::unique_ptr<SqlDatabase> db, uint64_t height)
+    : owner_(owner), db_(std::move(db)), height_(height) {}
+
+DerivedDb::Reader::~Reader() {
+  if (!db_) return;
+  db_->reset_all();
+  if (!db_->exec("COMMIT").ok()) return;  // a connection in an unknown state is not reused
+  owner_->give_back(std::move(db_));
+}
+
+DerivedDb::Reader DerivedDb::read() {
+  std::unique_ptr<SqlDatabase> db;
+  {
+    std::lock_guard<std::mutex> hold(readers_lock_);
+    if (!idle_readers_.empty()) {
+      db = std::move(idle_readers_.back());
+      idle_readers_.pop_back();
+    }
+  }
+  if (!db) {
+    auto opened = SqlDatabase::open(path_, false);
+    if (!opened.ok()) stop_on_database_failure(nullptr);
+    db = std::make_unique<SqlDatabase>(std::move(opened.value()));
+    db->must("PRAGMA query_only=1");
+  }
+  // The first read fixes the snapshot: the mark and every row agree.
+  db->must("BEGIN");
+  SqlStatement& q = db->prepare("SELECT height FROM mark WHERE id = 0");
+  const uint64_t height = q.step() ? q.u64(0) : 0;
+  q.reset();
+  return Reader(this, std::move(db), height);
+}
+
+void DerivedDb::give_back(std::unique_ptr<SqlDatabase> db) {
+  std::lock_guard<std::mutex> hold(readers_lock_);
+  if (idle_readers_.size() < 16) idle_readers_.push_back(std::move(db));
+}
+
+}  // namespace z1
