@@ -323,7 +323,7 @@ Result<Unit, BlockError> check_block(Chain& chain, const Block& block, WorkerPoo
 }
 
 Result<Unit, BlockError> apply_block(Chain& chain, const Block& block, const Commit& commit, WorkerPool& pool,
-                                     SignatureVerifier& verifier) {
+                                     SignatureVerifier& verifier, StateWrites* replaced) {
   const Hash hash = block_hash(block.header);
   if (!verify_commit(chain.validators, chain.chain_id, block.header.height, hash, commit, verifier)) {
     return Err{BlockError(BlockError::Kind::Commit)};
@@ -332,6 +332,7 @@ Result<Unit, BlockError> apply_block(Chain& chain, const Block& block, const Com
   if (!executed.ok()) return Err{executed.error()};
 
   chain.receipts = std::move(executed->receipts);
+  if (replaced) *replaced = std::move(executed->previous);
   chain.tip_hash = hash;
   chain.tip_height = block.header.height;
   chain.tip_time = block.header.time_ms;

@@ -111,10 +111,13 @@ Result<Unit, BlockError> check_block(Chain& chain, const Block& block, WorkerPoo
                                      SignatureVerifier& verifier = plain_verifier());
 
 // Verifies `commit` for `block`, validates and executes it, and moves the
-// tip to it. On failure the chain is unchanged.
+// tip to it. On failure the chain is unchanged. Given `replaced`, it
+// receives what the block's writes replaced in the state: each written key
+// with its value before the block (nothing when it had none), in key order.
 Result<Unit, BlockError> apply_block(Chain& chain, const Block& block, const Commit& commit,
                                      WorkerPool& pool = inline_pool(),
-                                     SignatureVerifier& verifier = plain_verifier());
+                                     SignatureVerifier& verifier = plain_verifier(),
+                                     StateWrites* replaced = nullptr);
 
 // A candidate `build_block` left out, and why.
 struct LeftOut {

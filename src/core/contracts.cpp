@@ -286,9 +286,9 @@ Result<Bytes, Bytes> call(Overlay& overlay, const Address& caller, const Address
   return call_frame(overlay, caller, contract, value, input, gas, init, depth, overlay.events().size());
 }
 
-Receipt query(const State& state, uint64_t height, uint64_t time_ms, const Address& caller, const Address& contract,
-              ByteView input) {
-  Overlay overlay(state, Overlay::Block{height, time_ms, kCodeIdVersion});
+namespace {
+
+Receipt query_on(Overlay overlay, const Address& caller, const Address& contract, ByteView input) {
   uint64_t gas = kQueryGas;
   auto result = call(overlay, caller, contract, 0, input, gas, false, 0);
   Receipt receipt;
@@ -297,6 +297,18 @@ Receipt query(const State& state, uint64_t height, uint64_t time_ms, const Addre
   receipt.output = result.ok() ? std::move(result).value() : result.error();
   if (receipt.ok) receipt.events = overlay.take_events();
   return receipt;
+}
+
+}  // namespace
+
+Receipt query(const State& state, uint64_t height, uint64_t time_ms, const Address& caller, const Address& contract,
+              ByteView input) {
+  return query_on(Overlay(state, Overlay::Block{height, time_ms, kCodeIdVersion}), caller, contract, input);
+}
+
+Receipt query(const StateSource& source, uint64_t height, uint64_t time_ms, const Address& caller,
+              const Address& contract, ByteView input) {
+  return query_on(Overlay(source, Overlay::Block{height, time_ms, kCodeIdVersion}), caller, contract, input);
 }
 
 Receipt run_contract_action(Overlay& overlay, const Address& sender, uint64_t nonce, const Action& action,

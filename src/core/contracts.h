@@ -104,6 +104,9 @@ Result<Bytes, Bytes> call(Overlay& overlay, const Address& caller, const Address
 // `caller` is the all-zero address when the client named none.
 Receipt query(const State& state, uint64_t height, uint64_t time_ms, const Address& caller, const Address& contract,
               ByteView input);
+// The same call reading the state through `source`.
+Receipt query(const StateSource& source, uint64_t height, uint64_t time_ms, const Address& caller,
+              const Address& contract, ByteView input);
 
 // Runs a transaction's Deploy or Call action with `gas_limit` gas and builds
 // its receipt (gas_used = gas_limit minus the gas left; the action's events,

@@ -23,11 +23,12 @@ Hash storage_key(const Address& contract, const Hash& slot) {
 }
 
 Overlay::Overlay(const State& committed, Block block) : committed_(&committed), block_(block) {}
+Overlay::Overlay(const StateSource& committed, Block block) : source_(&committed), block_(block) {}
 
 Overlay::AccountEntry& Overlay::account_entry(const Address& address) {
   auto it = accounts_.find(address);
   if (it != accounts_.end()) return it->second;
-  auto stored = committed_->get(account_key(address));
+  auto stored = committed_value(account_key(address));
   Account account = stored ? account_from_stored(ByteView(*stored)) : Account{};
   return accounts_.emplace(address, AccountEntry{std::move(account), false}).first->second;
 }
@@ -35,7 +36,7 @@ Overlay::AccountEntry& Overlay::account_entry(const Address& address) {
 Overlay::ValueEntry& Overlay::value_entry(const Hash& key) {
   auto it = values_.find(key);
   if (it != values_.end()) return it->second;
-  return values_.emplace(key, ValueEntry{committed_->get(key), false}).first->second;
+  return values_.emplace(key, ValueEntry{committed_value(key), false}).first->second;
 }
 
 const Account& Overlay::account(const Address& address) { return account_entry(address).account; }

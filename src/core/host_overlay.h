@@ -15,8 +15,9 @@
 // done so far (no undo can reach before it) and keeps the journal small
 // between transactions.
 //
-// Pure and single-threaded. The committed state must outlive the overlay and
-// must not change while the overlay is in use.
+// Pure and single-threaded. The committed state (or the source read in its
+// place) must outlive the overlay and must answer for one unchanging state
+// while the overlay is in use.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +50,15 @@ void decode_from(Reader& r, Event& e);
 Hash code_key(const Address& contract);
 Hash storage_key(const Address& contract, const Hash& slot);
 
+// Where an overlay can read committed values from instead of a State it
+// holds directly: anything that answers `get` for one unchanging state, such
+// as a view of the state at an earlier block while the tree moves on.
+class StateSource {
+ public:
+  virtual ~StateSource() = default;
+  virtual std::optional<Bytes> get(const Hash& key) const = 0;
+};
+
 class Overlay {
  public:
   // What contracts may learn about the block they run in.
@@ -62,6 +72,7 @@ class Overlay {
   using Write = std::pair<Hash, std::optional<Bytes>>;
 
   Overlay(const State& committed, Block block);
+  Overlay(const StateSource& committed, Block block);
   // Moves but never copies: two overlays sharing one history could commit
   // the same writes twice.
   Overlay(const Overlay&) = delete;
@@ -70,7 +81,6 @@ class Overlay {
   Overlay& operator=(Overlay&&) = default;
 
   const Block& block() const { return block_; }
-  const State& committed() const { return *committed_; }
 
   // The account of `address` (the empty account when the tree has none).
   // The reference stays valid until the next write or undo.
@@ -132,8 +142,13 @@ class Overlay {
 
   AccountEntry& account_entry(const Address& address);
   ValueEntry& value_entry(const Hash& key);
+  std::optional<Bytes> committed_value(const Hash& key) const {
+    return source_ ? source_->get(key) : committed_->get(key);
+  }
 
-  const State* committed_;
+  // Exactly one of the two is set.
+  const State* committed_ = nullptr;
+  const StateSource* source_ = nullptr;
   Block block_;
   // Ordered maps: contracts name the addresses they touch, so a fixed
   // bucket hash could be steered into collisions; a tree cannot.

@@ -223,6 +223,7 @@ ApiResponse handle_request(ServerContext& server, const HttpRequest& request) {
   ctx.path = request.target.substr(0, q);
   if (q != std::string::npos) ctx.query = request.target.substr(q + 1);
   ctx.is_local = is_local(request.remote_addr, request.headers);
+  ctx.client = request.remote_addr.starts_with("::ffff:") ? request.remote_addr.substr(7) : request.remote_addr;
 
   if (ctx.method == "OPTIONS") return ApiResponse{"text/plain", 204, ""};
   if (ctx.method == "GET" && ctx.path == "/metrics") return metrics_page(server);
@@ -258,6 +259,7 @@ ApiResponse handle_request(ServerContext& server, const HttpRequest& request) {
       if (server.relay) server.relay->put(std::move(relay->bytes));
       return std::move(relay->response);
     }
+    if (auto* calls = std::get_if<outcome::RunQueries>(&out)) return run_queries(*server.node, ctx.client, *calls);
     // The faucet pass-on waits on peers, so it runs here, after the lock.
     const auto& faucet = std::get<outcome::RelayFaucet>(out);
     return faucet_pass_on(server.peers, faucet.body);

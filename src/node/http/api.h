@@ -41,8 +41,21 @@ struct ReplyAndRelay {
 struct RelayFaucet {
   std::string body;
 };
+// Read-only contract calls admitted by the query window: they run after the
+// lock, against the state as it was when they were admitted. `single`: POST
+// query (one receipt) rather than POST queries (an array of them).
+struct RunQueries {
+  struct Call {
+    Address caller{};
+    Address contract{};
+    Bytes input;
+  };
+  std::vector<Call> calls;
+  bool single = false;
+  StateView state;
+};
 }  // namespace outcome
-using ApiOutcome = std::variant<outcome::Reply, outcome::ReplyAndRelay, outcome::RelayFaucet>;
+using ApiOutcome = std::variant<outcome::Reply, outcome::ReplyAndRelay, outcome::RelayFaucet, outcome::RunQueries>;
 
 struct RequestContext {
   std::string method;  // upper-case text as sent
@@ -50,6 +63,8 @@ struct RequestContext {
   std::string query;   // after the first "?", or empty
   std::string body;
   bool is_local = false;
+  // Who asks, as far as fair shares go: the remote address.
+  std::string client;
   // A submitted transaction's witness, already checked outside the lock.
   std::optional<WitnessVerdict> verdict;
 };

@@ -96,16 +96,49 @@ ApiResponse proof(NodeState& node, std::string_view segment) {
   return json_ok(j);
 }
 
-// Every read-only call runs under the node lock, so all callers together
-// get a fixed number per second. A refused request still counts.
-bool query_window_allows(NodeState& node, uint32_t n) {
+// A client that has not asked for this long no longer counts as sharing
+// the window; the record of it is dropped when a new window starts.
+constexpr auto kQueryClientMemory = std::chrono::seconds(10);
+// Beyond this many remembered clients, new ones share one record.
+constexpr size_t kQueryClientsKept = 4096;
+
+// Whether some client other than `me` asked within kQueryClientMemory.
+bool others_recent(const NodeState& node, const QueryClient* me, Instant now) {
+  for (const auto& [address, c] : node.query_clients) {
+    if (&c != me && now - c.last_seen < kQueryClientMemory) return true;
+  }
+  return false;
+}
+
+// The node-wide window caps the read-only calls of all callers together at
+// a fixed number per second, and a refused request still counts. On top of
+// it, while other clients have asked lately, one client gets at most its
+// share of the window; a request refused for that counts against the client
+// alone, so a greedy client cannot fill the window for the others with
+// requests that were never run. A client alone keeps the whole window.
+bool query_window_allows(NodeState& node, const std::string& client, uint32_t n) {
   const Instant now = node.clock->now();
   if (now - node.query_window_start >= std::chrono::seconds(1)) {
     node.query_window_start = now;
-    node.query_window_count = n;
-  } else {
-    node.query_window_count += n;
+    node.query_window_count = 0;
+    absl::erase_if(node.query_clients, [&](const auto& entry) {
+      return now - entry.second.last_seen >= kQueryClientMemory;
+    });
   }
+  auto it = node.query_clients.find(client);
+  if (it == node.query_clients.end()) {
+    it = node.query_clients.try_emplace(node.query_clients.size() < kQueryClientsKept ? client : std::string())
+             .first;
+  }
+  QueryClient& me = it->second;
+  if (me.window_start != node.query_window_start) {
+    me.window_start = node.query_window_start;
+    me.count = 0;
+  }
+  me.count += n;
+  me.last_seen = now;
+  if (me.count > kQueryClientShare && others_recent(node, &me, now)) return false;
+  node.query_window_count += n;
   return node.query_window_count <= kQueryWindowLimit;
 }
 
@@ -118,59 +151,66 @@ std::optional<Bytes> hex_input(std::string_view text) {
   return from_hex(text);
 }
 
-Receipt read_only_call(const NodeState& node, const Address& caller, const Address& contract, ByteView input) {
-  return query(node.chain.state, node.chain.tip_height, node.chain.tip_time, caller, contract, input);
+// Admitted calls run after the lock, against the state as it is now.
+ApiOutcome admitted(NodeState& node, std::vector<outcome::RunQueries::Call> calls, bool single) {
+  return outcome::RunQueries{std::move(calls), single, StateView::take(node)};
 }
 
-ApiResponse one_query(NodeState& node, const std::string& body) {
-  if (!query_window_allows(node, 1)) return too_many_queries();
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object()) return json_error(400, "Bad request");
+ApiOutcome one_query(NodeState& node, const RequestContext& request) {
+  if (!query_window_allows(node, request.client, 1)) return outcome::Reply{too_many_queries()};
+  auto j = nlohmann::json::parse(request.body, nullptr, false);
+  if (!j.is_object()) return outcome::Reply{json_error(400, "Bad request")};
   auto contract = j.find("contract");
   auto input = j.find("input");
   auto caller = j.find("caller");
   if (contract == j.end() || !contract->is_string() || input == j.end() || !input->is_string()) {
-    return json_error(400, "Bad request");
+    return outcome::Reply{json_error(400, "Bad request")};
   }
-  if (caller != j.end() && !caller->is_string() && !caller->is_null()) return json_error(400, "Bad request");
+  if (caller != j.end() && !caller->is_string() && !caller->is_null()) {
+    return outcome::Reply{json_error(400, "Bad request")};
+  }
   auto contract_addr = parse_address(contract->get_ref<const std::string&>());
-  if (!contract_addr) return bad_address();
+  if (!contract_addr) return outcome::Reply{bad_address()};
   Address caller_addr{};
   if (caller != j.end() && caller->is_string()) {
     auto c = parse_address(caller->get_ref<const std::string&>());
-    if (!c) return bad_address();
+    if (!c) return outcome::Reply{bad_address()};
     caller_addr = *c;
   }
   auto bytes = hex_input(input->get_ref<const std::string&>());
-  if (!bytes) return json_error(400, "Input must be hex");
-  return json_ok(receipt_json(read_only_call(node, caller_addr, *contract_addr, *bytes)));
+  if (!bytes) return outcome::Reply{json_error(400, "Input must be hex")};
+  std::vector<outcome::RunQueries::Call> calls;
+  calls.push_back({caller_addr, *contract_addr, std::move(*bytes)});
+  return admitted(node, std::move(calls), true);
 }
 
-ApiResponse many_queries(NodeState& node, const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_array()) return json_error(400, "Bad request");
+ApiOutcome many_queries(NodeState& node, const RequestContext& request) {
+  auto j = nlohmann::json::parse(request.body, nullptr, false);
+  if (!j.is_array()) return outcome::Reply{json_error(400, "Bad request")};
   for (const auto& item : j) {
-    if (!item.is_object()) return json_error(400, "Bad request");
+    if (!item.is_object()) return outcome::Reply{json_error(400, "Bad request")};
     auto contract = item.find("contract");
     auto input = item.find("input");
     if (contract == item.end() || !contract->is_string() || input == item.end() || !input->is_string()) {
-      return json_error(400, "Bad request");
+      return outcome::Reply{json_error(400, "Bad request")};
     }
   }
   if (j.empty() || j.size() > kMaxQueries) {
-    return json_error(400, "Send between 1 and " + std::to_string(kMaxQueries) + " queries");
+    return outcome::Reply{json_error(400, "Send between 1 and " + std::to_string(kMaxQueries) + " queries")};
   }
-  if (!query_window_allows(node, static_cast<uint32_t>(j.size()))) return too_many_queries();
-  std::vector<std::pair<Address, Bytes>> calls;
+  if (!query_window_allows(node, request.client, static_cast<uint32_t>(j.size()))) {
+    return outcome::Reply{too_many_queries()};
+  }
+  std::vector<outcome::RunQueries::Call> calls;
   for (const auto& item : j) {
     auto contract = parse_address(item["contract"].get_ref<const std::string&>());
     auto input = hex_input(item["input"].get_ref<const std::string&>());
-    if (!contract || !input) return json_error(400, "Each query needs a contract address and hex input");
-    calls.emplace_back(*contract, std::move(*input));
+    if (!contract || !input) {
+      return outcome::Reply{json_error(400, "Each query needs a contract address and hex input")};
+    }
+    calls.push_back({Address{}, *contract, std::move(*input)});
   }
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& [contract, input] : calls) out.push_back(receipt_json(read_only_call(node, Address{}, contract, input)));
-  return json_ok(out);
+  return admitted(node, std::move(calls), false);
 }
 
 ApiResponse contract(NodeState& node, std::string_view segment) {
@@ -273,6 +313,20 @@ ApiResponse unbonding(NodeState& node, std::string_view segment) {
 
 }  // namespace
 
+ApiResponse run_queries(NodeState& node, const std::string& client, const outcome::RunQueries& admitted) {
+  const StateView& state = admitted.state;
+  std::vector<Receipt> receipts(admitted.calls.size());
+  const bool ran = node.query_runner.run(client, admitted.calls.size(), [&](size_t i) {
+    const auto& c = admitted.calls[i];
+    receipts[i] = query(state, state.height(), state.time_ms(), c.caller, c.contract, c.input);
+  });
+  if (!ran) return too_many_queries();
+  if (admitted.single) return json_ok(receipt_json(receipts.front()));
+  nlohmann::json out = nlohmann::json::array();
+  for (const Receipt& r : receipts) out.push_back(receipt_json(r));
+  return json_ok(out);
+}
+
 std::optional<Hash> parse_tx_id(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   return from_hex_array<32>(text);
@@ -305,8 +359,8 @@ std::optional<ApiOutcome> route_chain_api(NodeState& node, const RequestContext&
   }
   if (get && n == 2 && seg[0] == "account") return outcome::Reply{account(node, seg[1])};
   if (get && n == 2 && seg[0] == "proof") return outcome::Reply{proof(node, seg[1])};
-  if (post && n == 1 && seg[0] == "query") return outcome::Reply{one_query(node, request.body)};
-  if (post && n == 1 && seg[0] == "queries") return outcome::Reply{many_queries(node, request.body)};
+  if (post && n == 1 && seg[0] == "query") return one_query(node, request);
+  if (post && n == 1 && seg[0] == "queries") return many_queries(node, request);
   if (get && n == 2 && seg[0] == "contract") return outcome::Reply{contract(node, seg[1])};
   if (get && n == 1 && seg[0] == "validators") return outcome::Reply{validators(node)};
   if (get && n == 1 && seg[0] == "node") return outcome::Reply{own_standing(node)};

@@ -2,7 +2,8 @@
 // family answers the paths it knows and nothing for the rest; `route_api`
 // asks them in turn. Every handler runs with the node lock held, except the
 // explorer family's, which read the derived database and take the lock only
-// for short reads of their own.
+// for short reads of their own; read-only contract calls are only admitted
+// under the lock and run after it is let go (`run_queries`).
 #pragma once
 
 #include <optional>
@@ -31,6 +32,13 @@ std::optional<ApiResponse> route_explorer_api(NodeState& node, const RequestCont
 
 inline constexpr uint32_t kQueryWindowLimit = 200;
 inline constexpr size_t kMaxQueries = 25;
+// While other clients have used the window lately, one client's part of it.
+inline constexpr uint32_t kQueryClientShare = kQueryWindowLimit / 2;
+
+// Without the node lock: runs admitted read-only calls on the node's query
+// runner and answers with their receipts, or with the window's refusal when
+// the runner is full.
+ApiResponse run_queries(NodeState& node, const std::string& client, const outcome::RunQueries& calls);
 
 // Trimmed of Unicode white space, 64 hex digits of either case.
 std::optional<Address> parse_address(std::string_view text);

@@ -178,8 +178,10 @@ void tick(NodeState& node) {
 
 std::optional<std::string> replay_block(NodeState& node, const Block& block, const Commit& commit) {
   ValidatorSet set = node.chain.validators;
-  auto applied = apply_block(node.chain, block, commit, *node.workers, node.signatures);
+  StateWrites replaced;
+  auto applied = apply_block(node.chain, block, commit, *node.workers, node.signatures, &replaced);
   if (!applied.ok()) return applied.error().message();
+  node.history.block_joined(std::move(replaced));
   index_block(node, block, commit, set);
   return std::nullopt;
 }
@@ -188,8 +190,10 @@ Result<Unit, std::string> commit_block(NodeState& node, const Block& block, cons
   const auto started = std::chrono::steady_clock::now();
   // 1-2.
   ValidatorSet set = node.chain.validators;
-  auto applied = apply_block(node.chain, block, offered, *node.workers, node.signatures);
+  StateWrites replaced;
+  auto applied = apply_block(node.chain, block, offered, *node.workers, node.signatures, &replaced);
   if (!applied.ok()) return Err{applied.error().message()};
+  node.history.block_joined(std::move(replaced));
   // 3: complete the commit with what this node saw and signed.
   const uint64_t height = block.header.height;
   const Hash hash = node.chain.tip_hash;

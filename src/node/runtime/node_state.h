@@ -28,7 +28,9 @@
 #include "crypto/keys.h"
 #include "node/metrics/recorder.h"
 #include "node/runtime/pool.h"
+#include "node/runtime/query_runner.h"
 #include "node/runtime/signature_cache.h"
+#include "node/runtime/state_views.h"
 #include "node/store/block_log.h"
 #include "node/store/vote_log.h"
 
@@ -103,6 +105,14 @@ struct Timer {
   Phase phase = Phase::Propose;
 };
 
+// One client's use of the query window: its count in the window that
+// started at `window_start`, and when it last asked.
+struct QueryClient {
+  Instant window_start{};
+  uint32_t count = 0;
+  Instant last_seen{};
+};
+
 // Told of every block that joins the chain, in height order (replay
 // included). `set` is the set that signed the block.
 class BlockObserver {
@@ -172,8 +182,17 @@ struct NodeState {
   // `query_window_start`, restarted once a whole second has passed.
   Instant query_window_start{};
   uint32_t query_window_count = 0;
+  // The window's users by client address, so that while several share it
+  // none can take all of it.
+  absl::flat_hash_map<std::string, QueryClient> query_clients;
+  // What later blocks replaced, for read-only calls that read the state at
+  // an earlier block without the lock.
+  StateHistory history;
   // When each address last received test coins from this node's faucet.
   absl::flat_hash_map<Address, Instant> faucet_last_grant;
+  // Runs read-only calls; usable with or without the node lock (it has its
+  // own). Declared last: it goes first, after any call still reading.
+  QueryRunner query_runner;
 };
 
 // The validator key's policy is a member of the current validator set.

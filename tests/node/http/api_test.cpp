@@ -462,6 +462,46 @@ TEST_F(ChainApi, QueriesAndTheirWindow) {
   EXPECT_EQ(node->query_window_count, 25u);
 }
 
+TEST_F(ChainApi, OneClientGetsAShareOfTheWindowWhileOthersUseIt) {
+  boot();
+  Address missing{};
+  missing.fill(0x42);
+  const std::string item = "{\"contract\":\"" + to_hex(missing) + "\",\"input\":\"00\"}";
+  std::string batch = "[";
+  for (int i = 0; i < 25; ++i) batch += (i ? "," : "") + item;
+  batch += "]";
+  auto from = [&](const std::string& client, const std::string& path, const std::string& body) {
+    return request("POST", path, body, client).status;
+  };
+  const std::string greedy = "10.0.0.1", other = "10.0.0.2";
+
+  // Alone, a client keeps the whole window.
+  clock.advance(std::chrono::seconds(2));
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(from(greedy, "/api/queries", batch), 200) << i;
+  EXPECT_EQ(from(greedy, "/api/query", item), 429);
+
+  // Once another client has asked, the greedy one gets half the window; what
+  // it asks beyond its share is refused without filling the window, so the
+  // other client is still answered.
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(from(other, "/api/query", item), 200);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(from(greedy, "/api/queries", batch), 200) << i;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(from(greedy, "/api/queries", batch), 429) << i;
+  EXPECT_EQ(node->query_window_count, 101u);
+  EXPECT_EQ(from(other, "/api/queries", batch), 200);
+  EXPECT_EQ(node->query_window_count, 126u);
+
+  // The share holds in the next window too, while the other client is recent.
+  clock.advance(std::chrono::seconds(5));
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(from(greedy, "/api/queries", batch), 200) << i;
+  EXPECT_EQ(from(greedy, "/api/query", item), 429);
+
+  // Ten quiet seconds later the other client no longer counts.
+  clock.advance(std::chrono::seconds(10));
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(from(greedy, "/api/queries", batch), 200) << i;
+  EXPECT_EQ(node->query_window_count, 200u);
+}
+
 TEST_F(ChainApi, ContractSummary) {
   boot();
   Address c{};
