@@ -342,7 +342,7 @@ describe('wallet page against a live network', () => {
       // The node's refusal, put in words.
       await waitStatus(page, 'That validator is not set aside, so there is nothing to rejoin.');
     }
-    await page.unrouteAll();
+    await page.unrouteAll({ behavior: 'wait' });
   });
   it('raised no uncaught errors in the pages', () => {
     assert.deepEqual(errors.filter((e) => e.startsWith('pageerror')), []);

@@ -212,7 +212,7 @@ describe('wallet page safety', () => {
     await page.locator('#send-confirm').getByRole('button', { name: 'Confirm and send' }).click();
     await waitStatus(page,
       /^Another transaction from this wallet is still on its way\. Wait until it is in a block, then try again\.$/);
-    await page.unrouteAll();
+    await page.unrouteAll({ behavior: 'wait' });
     await context.close();
   });
 
