@@ -62,10 +62,12 @@ std::optional<std::string> run_node(const NodeSettings& settings) {
   if (auto failed = server->bind(settings.port)) {
     return "cannot listen on port " + std::to_string(settings.port) + ": " + *failed;
   }
-  const std::string local = "http://localhost:" + std::to_string(settings.port);
+  // With port 0 the system picks one; the lines name the one really bound.
+  const uint16_t port = server->port();
+  const std::string local = "http://localhost:" + std::to_string(port);
   std::cout << "On this computer:  " << local << "\n";
   if (auto lan = lan_address()) {
-    std::cout << "On the same Wi-Fi: http://" << *lan << ":" << settings.port << "\n";
+    std::cout << "On the same Wi-Fi: http://" << *lan << ":" << port << "\n";
   }
   std::cout.flush();
   if (settings.open_browser && !open_browser(local)) {

@@ -32,6 +32,7 @@
 #include "node/runtime/signature_cache.h"
 #include "node/runtime/state_views.h"
 #include "node/store/block_log.h"
+#include "node/store/folder_lock.h"
 #include "node/store/vote_log.h"
 
 namespace z1 {
@@ -138,6 +139,7 @@ struct NodeState {
   SignatureCache signatures;
 
   // Fixed after start-up.
+  FolderLock folder_lock;  // held for the life of the process
   std::string data_folder;
   Genesis genesis;
   uint64_t genesis_supply = 0;

@@ -18,6 +18,7 @@
 #include "node/store/checkpoint.h"
 #include "node/store/data_folder.h"
 #include "node/store/derived_db.h"
+#include "node/store/folder_lock.h"
 #include "node/store/secrets.h"
 #include "node/text.h"
 
@@ -156,6 +157,28 @@ std::optional<std::string> settle_genesis(const NodeSettings& settings, const st
   return std::nullopt;
 }
 
+// A long replay shows that it is moving: after the first couple of seconds,
+// a line every few seconds with the blocks done of the blocks stored.
+class ReplayProgress {
+ public:
+  explicit ReplayProgress(Clock& clock)
+      : clock_(clock), pace_(replay_progress_pace()), next_(clock.now() + pace_.first) {}
+
+  void step(uint64_t done, uint64_t total) {
+    if (done >= total) return;  // the "Chain loaded" line comes next
+    const Instant now = clock_.now();
+    if (now < next_) return;
+    next_ = now + pace_.every;
+    std::cout << "Loading the chain: block " << done << " of " << total << " (" << done * 100 / total << "%)"
+              << std::endl;
+  }
+
+ private:
+  Clock& clock_;
+  ProgressPace pace_;
+  Instant next_;
+};
+
 void say(const std::string& line) { std::cout << line << std::endl; }
 
 // Makes a verified checkpoint the chain: its state must give the state root
@@ -217,8 +240,10 @@ std::optional<std::string> reopen_derived(NodeState& node, bool remove) {
 // whatever its mark says is missing. A checkpoint that fails a check is
 // dropped (one line says so) and the next older one, or genesis, is used; an
 // index that does not match the log is rebuilt from genesis. Counts the
-// blocks replayed (those after the checkpoint) in `replayed_blocks`.
-std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, bool reindex, uint64_t& replayed_blocks) {
+// blocks replayed (those after the checkpoint) in `replayed_blocks`, and the
+// bytes of an unfinished write cut off the end of the log in `cut`.
+std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, bool reindex, ReplayProgress& shown,
+                                      uint64_t& replayed_blocks, uint64_t& cut) {
   const auto began = std::chrono::steady_clock::now();
   // Each round drops a checkpoint or rebuilds the index; two checkpoints and
   // one rebuild bound it.
@@ -274,7 +299,9 @@ std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, boo
       ++replayed_blocks;
       if (reindex && replayed_blocks % 10'000 == 0) say("reindexing: block " + std::to_string(h));
       return refused;
-    });
+    }, [&shown](uint64_t done, uint64_t total) { shown.step(done, total); });
+    // The cut is made by this round's replay even when a later round runs.
+    if (replayed.ok()) cut += replayed->cut;
     if (stop == Stop::Checkpoint) {
       say("the state checkpoint at height " + std::to_string(cp->height) + " is not used: " + why);
       node.derived->drop_checkpoint(cp->height);
@@ -298,6 +325,12 @@ std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, boo
 
 }  // namespace
 
+// The shipped program keeps these; a test build may link its own definition
+// to see the lines without a replay that takes seconds.
+__attribute__((weak)) ProgressPace replay_progress_pace() {
+  return ProgressPace{std::chrono::seconds(2), std::chrono::seconds(3)};
+}
+
 Result<std::unique_ptr<NodeState>, std::string> start_node(const NodeSettings& settings, Clock* clock,
                                                            WorkerPool* workers) {
   Clock& clk = clock ? *clock : system_clock();
@@ -306,6 +339,10 @@ Result<std::unique_ptr<NodeState>, std::string> start_node(const NodeSettings& s
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Err{"cannot create " + folder + ": " + ec.message()};
+  // The folder's lock comes before anything in it is read, written or
+  // moved: a second process must not set aside the files of a running node.
+  auto folder_lock = lock_data_folder(folder);
+  if (!folder_lock.ok()) return Err{folder_lock.error()};
   // 2.
   std::vector<std::string> peers = peer_list(settings);
   // 3-5.
@@ -339,6 +376,7 @@ Result<std::unique_ptr<NodeState>, std::string> start_node(const NodeSettings& s
   if (!blocks.ok()) return Err{blocks.error()};
   // 12-13.
   auto node = std::make_unique<NodeState>(inputs->chain_id, signer);
+  node->folder_lock = std::move(folder_lock.value());
   node->data_folder = folder;
   node->genesis = genesis.value();
   node->genesis_supply = supply.value_or(0);
@@ -367,10 +405,18 @@ Result<std::unique_ptr<NodeState>, std::string> start_node(const NodeSettings& s
   // 14.
   const auto replay_started = std::chrono::steady_clock::now();
   uint64_t replayed_blocks = 0;
-  if (auto failed = load_chain(*node, genesis_chain_state, settings.reindex, replayed_blocks)) return Err{*failed};
+  uint64_t cut = 0;
+  ReplayProgress shown(clk);
+  if (auto failed = load_chain(*node, genesis_chain_state, settings.reindex, shown, replayed_blocks, cut)) {
+    return Err{*failed};
+  }
   node->metrics.replay_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - replay_started).count();
   node->metrics.replayed_blocks = replayed_blocks;
+  if (cut != 0) {
+    std::cout << "The block log ended in an unfinished write: cut " << cut << " bytes after block "
+              << node->block_log.height() << "." << std::endl;
+  }
   // 15: this node's own messages for the height in progress.
   const uint64_t next = node->chain.tip_height + 1;
   std::vector<Message> own;

@@ -6,6 +6,7 @@
 // are node/run_node.h's.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,5 +21,13 @@ namespace z1 {
 Result<std::unique_ptr<NodeState>, std::string> start_node(const NodeSettings& settings,
                                                            Clock* clock = nullptr,
                                                            WorkerPool* workers = nullptr);
+
+// A replay that lasts shows its progress: "Loading the chain: block <done>
+// of <total> (<percent>%)" once `first` has passed, then every `every`.
+struct ProgressPace {
+  std::chrono::milliseconds first;
+  std::chrono::milliseconds every;
+};
+ProgressPace replay_progress_pace();
 
 }  // namespace z1

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -114,46 +115,134 @@ class BufferedReader {
 
 }  // namespace
 
-Result<Unit, std::string> replay_block_log(
-    BlockLog& log, const std::function<std::optional<std::string>(Block&&, Commit&&)>& apply) {
+namespace {
+
+// True when every byte of [from, to) is zero, which is what a power cut can
+// leave after the last record the disk really holds. False also on a read
+// error (with the errno value in `err`).
+bool zeros_only(int fd, uint64_t from, uint64_t to, int& err) {
+  uint8_t buf[65536];
+  while (from < to) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof(buf), to - from));
+    const ssize_t n = store_io::pread_full(fd, buf, want, from);
+    if (n < 0) {
+      err = errno;
+      return false;
+    }
+    if (n == 0) return true;  // the file shrank meanwhile: nothing more to see
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[i] != 0) return false;
+    from += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// A whole block and commit can be read from the front of `bytes`: the
+// payload is all there, so a length field that claims more is damage, not
+// a write the disk never finished.
+bool starts_with_whole_payload(ByteView bytes) {
+  Reader r(bytes);
+  Block block;
+  Commit commit;
+  decode_from(r, block);
+  decode_from(r, commit);
+  return r.ok();
+}
+
+// Whole records from `pos` on whose lengths stay inside the file.
+uint64_t count_records(int fd, uint64_t pos, uint64_t file_length) {
+  uint64_t count = 0;
+  while (file_length - pos >= 4) {
+    uint8_t len_bytes[4];
+    if (store_io::pread_full(fd, len_bytes, 4, pos) != 4) break;
+    const uint32_t n = store_io::get_u32(len_bytes);
+    if (n > kMaxLogRecord || pos + 4 + n > file_length) break;
+    pos += 4 + static_cast<uint64_t>(n);
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+Result<ReplayEnd, std::string> replay_block_log(
+    BlockLog& log, const std::function<std::optional<std::string>(Block&&, Commit&&)>& apply,
+    const std::function<void(uint64_t done, uint64_t total)>& progress) {
   struct stat st {};
   if (::fstat(log.fd_, &st) != 0) return Err{error_text(errno)};
   const uint64_t file_length = static_cast<uint64_t>(st.st_size);
+  const uint64_t total = progress ? count_records(log.fd_, 0, file_length) : 0;
+
+  // Damage is never cut away: the blocks after it are intact and may be
+  // the only copy the network has. The person running the node decides.
+  auto damaged = [&](const std::string& what, uint64_t at) -> Result<ReplayEnd, std::string> {
+    return Err{what + " (byte " + std::to_string(at) + " of " + log.path_ +
+               "); nothing was cut. To recover, move blocks.bin out of the folder and start again: "
+               "the node then fetches the chain from its peers"};
+  };
+  auto corrupt = [&](uint64_t at) {
+    return damaged("block log is corrupt at height " + std::to_string(log.index_.size()), at);
+  };
 
   log.index_.clear();
   BufferedReader reader(log.fd_);
   uint64_t pos = 0;
   Bytes payload;
-  while (file_length - pos >= 4) {
+  int zero_err = 0;
+  while (pos < file_length) {
+    const uint64_t left = file_length - pos;
+    if (left < 4) break;  // a length field the disk never finished
     uint8_t len_bytes[4];
     if (!reader.read_exact(len_bytes, 4)) break;
     const uint32_t n = store_io::get_u32(len_bytes);
-    if (n > kMaxLogRecord || pos + 4 + n > file_length) break;
+    // The node never writes a record over the limit, so no crash leaves one.
+    if (n > kMaxLogRecord) {
+      if (zeros_only(log.fd_, pos, file_length, zero_err)) break;
+      if (zero_err != 0) return Err{error_text(zero_err)};
+      return corrupt(pos);
+    }
+    if (4 + static_cast<uint64_t>(n) > left) {
+      // Either the last append was cut short, or this length field lies.
+      Bytes rest(static_cast<size_t>(left - 4));
+      if (!reader.read_exact(rest.data(), rest.size())) break;
+      if (starts_with_whole_payload(rest)) return corrupt(pos);
+      break;
+    }
     payload.resize(n);
     if (!reader.read_exact(payload.data(), n)) break;
+    const uint64_t next = pos + 4 + static_cast<uint64_t>(n);
 
     auto decoded = decode_block_payload(payload);
-    if (!decoded) return Err{"block log is corrupt at height " + std::to_string(log.index_.size())};
+    if (!decoded) {
+      // A record the disk only half holds, with nothing but zeros after it,
+      // is an unfinished write; anything else after it is damage.
+      if (zeros_only(log.fd_, next, file_length, zero_err)) break;
+      if (zero_err != 0) return Err{error_text(zero_err)};
+      return corrupt(pos);
+    }
     const uint64_t height = decoded->first.header.height;
     if (auto refusal = apply(std::move(decoded->first), std::move(decoded->second))) {
-      return Err{"stored block " + std::to_string(height) + " failed validation: " + *refusal};
+      return damaged("stored block " + std::to_string(height) + " failed validation: " + *refusal, pos);
     }
     log.index_.push_back(BlockIndexEntry{pos + 4, n});
-    pos += 4 + static_cast<uint64_t>(n);
+    pos = next;
+    if (progress) progress(log.index_.size(), std::max<uint64_t>(total, log.index_.size()));
   }
   // A read error is not a torn tail: cutting the file there would throw away
   // blocks that are on the disk and only could not be read this time.
   if (reader.error() != 0) return Err{error_text(reader.error())};
 
+  ReplayEnd end;
   if (pos != file_length) {
     int rc;
     do {
       rc = ::ftruncate(log.fd_, static_cast<off_t>(pos));
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return Err{error_text(errno)};
+    end.cut = file_length - pos;
   }
   log.length_ = pos;
-  return Unit{};
+  return end;
 }
 
 BlockIndexEntry append_block(BlockLog& log, const Block& block, const Commit& commit) {

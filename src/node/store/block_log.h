@@ -34,6 +34,11 @@ struct BlockIndexEntry {
   uint32_t length = 0;  // of the payload
 };
 
+// What a replay found after the last whole record.
+struct ReplayEnd {
+  uint64_t cut = 0;  // bytes of an unfinished write cut off the end
+};
+
 class BlockLog {
  public:
   BlockLog() = default;
@@ -52,8 +57,9 @@ class BlockLog {
 
  private:
   friend Result<BlockLog, std::string> open_block_log(const std::string& folder);
-  friend Result<Unit, std::string> replay_block_log(
-      BlockLog& log, const std::function<std::optional<std::string>(Block&&, Commit&&)>& apply);
+  friend Result<ReplayEnd, std::string> replay_block_log(
+      BlockLog& log, const std::function<std::optional<std::string>(Block&&, Commit&&)>& apply,
+      const std::function<void(uint64_t done, uint64_t total)>& progress);
   friend BlockIndexEntry append_block(BlockLog& log, const Block& block, const Commit& commit);
   friend struct BlockRead read_block(BlockLog& log, uint64_t height);
   friend struct BlockRead read_block_at(const BlockLog& log, const BlockIndexEntry& entry);
@@ -71,12 +77,21 @@ Result<BlockLog, std::string> open_block_log(const std::string& folder);
 
 // Reads every record from offset 0, decodes block + commit (nothing left
 // over) and hands them to `apply`, which returns a refusal text or nothing.
-// Builds the index; cuts a torn or unusable tail off the file. Errors:
-// "block log is corrupt at height " + records replayed so far;
-// "stored block " + height + " failed validation: " + refusal; the system's
-// error text when the length cannot be taken or the cut fails.
-Result<Unit, std::string> replay_block_log(
-    BlockLog& log, const std::function<std::optional<std::string>(Block&&, Commit&&)>& apply);
+// Builds the index. Only what a crash can leave is cut off the end: a
+// record whose length is within the limit but runs past the end of the file
+// (and whose bytes do not already hold a whole block), a record that does
+// not decode with only zero bytes after it, and a tail of zero bytes.
+// Anything else is damage and cuts nothing. Errors:
+// "block log is corrupt at height " + records replayed so far, or
+// "stored block " + height + " failed validation: " + refusal, each followed
+// by " (byte " + record offset + " of " + path + "); nothing was cut. To
+// recover, ..." (move blocks.bin aside; the node then fetches the chain from
+// its peers); the system's error text when a read or the cut fails.
+// `progress`, when given, is told after each block how many were replayed
+// of how many whole records the file holds.
+Result<ReplayEnd, std::string> replay_block_log(
+    BlockLog& log, const std::function<std::optional<std::string>(Block&&, Commit&&)>& apply,
+    const std::function<void(uint64_t done, uint64_t total)>& progress = {});
 
 // Appends one record and flushes it to the device; returns its index entry
 // (already added). A write or flush failure prints "stopping: cannot write the

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <cstdint>
 #include <utility>
 
 #include "crypto/encoding.h"
 #include "crypto/fault.h"
 #include "node/store/data_folder.h"
+#include "node/store/block_log.h"
 #include "node/store/file_io.h"
 
 namespace z1 {
@@ -68,6 +71,53 @@ size_t whole_records_end(ByteView data) {
   return pos;
 }
 
+bool zeros_only(ByteView data, size_t from) {
+  return std::all_of(data.begin() + static_cast<ptrdiff_t>(std::min(from, data.size())), data.end(),
+                     [](uint8_t b) { return b == 0; });
+}
+
+// A whole message can be read from the front of `bytes`.
+bool starts_with_whole_message(ByteView bytes) {
+  Reader r(bytes);
+  Message m;
+  decode_from(r, m);
+  return r.ok();
+}
+
+// Where the usable records of `data` end, or where damage begins. Only what
+// a crash can leave ends the records quietly: a record running past the end
+// (whose bytes do not already hold a whole message), a record that does not
+// decode with nothing but zeros after it, and zeros.
+struct VoteScan {
+  size_t end = 0;
+  std::optional<size_t> damage;
+};
+VoteScan scan_vote_records(ByteView data) {
+  VoteScan scan;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    const size_t left = data.size() - pos;
+    if (left < 4) break;
+    const uint64_t n = store_io::get_u32(data.data() + pos);
+    if (n > kMaxLogRecord) {
+      if (!zeros_only(data, pos)) scan.damage = pos;
+      break;
+    }
+    if (4 + n > left) {
+      if (starts_with_whole_message(data.subspan(pos + 4))) scan.damage = pos;
+      break;
+    }
+    const size_t next = pos + 4 + static_cast<size_t>(n);
+    if (!decode_exact<Message>(data.subspan(pos + 4, static_cast<size_t>(n))).ok()) {
+      if (!zeros_only(data, next)) scan.damage = pos;
+      break;
+    }
+    pos = next;
+  }
+  scan.end = pos;
+  return scan;
+}
+
 }  // namespace
 
 Result<VoteLogOpened, std::string> open_vote_log(const std::string& folder) {
@@ -80,8 +130,17 @@ Result<VoteLogOpened, std::string> open_vote_log(const std::string& folder) {
   // A record torn by a crash was never sent, since messages leave only after
   // their flush. Left in place, its length field would swallow the records
   // appended after it, and the next start would not know what the node had
-  // signed since; so the file is cut back to its last whole record.
-  const size_t whole = whole_records_end(opened.earlier);
+  // signed since; so the file is cut back to its last whole record. Damage
+  // is another matter: the records after it are what this node signed, and
+  // forgetting them could make it sign two ways.
+  const VoteScan scan = scan_vote_records(opened.earlier);
+  if (scan.damage) {
+    return Err{"vote log is corrupt (byte " + std::to_string(*scan.damage) + " of " + path +
+               "); nothing was cut. To recover, move wal.bin out of the folder and start again, once the "
+               "other validators have finished the height in progress: until then this node could sign "
+               "against what it signed before"};
+  }
+  const size_t whole = scan.end;
   if (whole != opened.earlier.size()) {
     int rc;
     do {

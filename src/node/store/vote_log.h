@@ -46,9 +46,14 @@ struct VoteLogOpened {
 };
 
 // Reads the whole existing "<folder>/wal.bin" (missing: empty), then opens it
-// (creating when missing) for appending. A torn last record is cut off the
-// file (it is still in `earlier`), so that later records follow the last
-// whole one. Error: "cannot open " + path + ": " + error.
+// (creating when missing) for appending. What a crash can leave at the end
+// (a record running past the end of the file, a record that does not decode
+// with only zeros after it, zeros) is cut off the file (it is still in
+// `earlier`), so that later records follow the last whole one. Errors:
+// "cannot open " + path + ": " + error; "vote log is corrupt (byte " +
+// offset + " of " + path + "); nothing was cut. To recover, ..." for a
+// length over the limit anywhere or a record that does not decode with
+// more than zeros after it.
 Result<VoteLogOpened, std::string> open_vote_log(const std::string& folder);
 
 // Appends one record with the message's encoding and flushes it. A failure

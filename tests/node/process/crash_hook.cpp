@@ -50,3 +50,16 @@ PeerClient node_client() {
 }
 
 }  // namespace z1
+
+// The test build's replay progress: `Z1_PROGRESS_EVERY_BLOCK` shows a line
+// after every block, however fast the replay.
+#include "node/runtime/startup.h"
+
+namespace z1 {
+
+ProgressPace replay_progress_pace() {
+  if (std::getenv("Z1_PROGRESS_EVERY_BLOCK")) return ProgressPace{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+  return ProgressPace{std::chrono::seconds(2), std::chrono::seconds(3)};
+}
+
+}  // namespace z1

@@ -181,72 +181,75 @@ TEST(BlockLog, TornTailIsCutAtTheLastWholeRecord) {
   }
 }
 
-// A length field above 8 MiB is the end of the usable log even when that
-// many bytes follow; exactly 8 MiB is still a record and is decoded.
-TEST(BlockLog, LengthLimitIsEightMebibytes) {
-  {
-    const std::string folder = fresh_folder();
-    const std::vector<uint64_t> ends = write_blocks(folder, 2);
-    const std::string path = folder + "/blocks.bin";
-    Bytes tail = u32_le(8'388'609);
-    tail.resize(4 + 8'388'609 + 100, 0xEE);
-    write_file(path, tail, true);
-
-    BlockLog log = open_or_fail(folder);
-    Recorder rec;
-    ASSERT_TRUE(replay_block_log(log, rec.callback()).ok());
-    EXPECT_EQ(rec.seen.size(), 2u);
-    EXPECT_EQ(log.height(), 2u);
-    EXPECT_EQ(file_size(path), ends[1]);
-  }
-  {
-    const std::string folder = fresh_folder();
-    const std::vector<uint64_t> ends = write_blocks(folder, 2);
-    const std::string path = folder + "/blocks.bin";
-    Bytes tail = u32_le(8'388'608);
-    tail.resize(4 + 8'388'608, 0xEE);
-    write_file(path, tail, true);
-
-    BlockLog log = open_or_fail(folder);
-    auto r = replay_block_log(log, Recorder().callback());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "block log is corrupt at height 2");
-    EXPECT_EQ(file_size(path), ends[1] + tail.size());
-  }
-}
-
-// A whole record whose payload is not exactly a block and a commit stops
-// start-up with the number of blocks before it, and nothing is cut.
-TEST(BlockLog, UndecodablePayloadIsCorruption) {
-  Bytes with_extra = encode_block_payload(sample_block(3), sample_commit(3));
-  with_extra.push_back(0x00);
-  const std::vector<std::pair<const char*, Bytes>> payloads = {
-      {"text", Bytes{'n', 'o', 't', ' ', 'a', ' ', 'b', 'l', 'o', 'c', 'k'}},
-      {"empty", Bytes{}},
-      {"one byte left over", with_extra},
+// What lies after three whole records decides between a cut and a stop: a
+// crash can leave a record running past the end of the file, a record the
+// disk only half holds with zeros after it, or zeros alone; nothing else.
+// A stop names the record's byte offset and leaves every byte in place.
+TEST(BlockLog, DamageIsCutOnlyWhenACrashCanLeaveIt) {
+  const Bytes payload4 = encode_block_payload(sample_block(4), sample_commit(4));
+  const uint32_t n4 = static_cast<uint32_t>(payload4.size());
+  auto record = [](uint32_t length, ByteView payload) {
+    Bytes r = u32_le(length);
+    for (uint8_t b : payload) r.push_back(b);
+    return r;
   };
-  for (const auto& [what, payload] : payloads) {
-    SCOPED_TRACE(what);
+  auto concat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Bytes whole4 = record(n4, payload4);
+  Bytes garbled4 = payload4;  // a block and commit with a byte left over
+  garbled4.push_back(0x5A);
+  Bytes zero_filled4 = payload4;  // the disk kept the length, lost the rest
+  std::fill(zero_filled4.begin() + 10, zero_filled4.end(), 0);
+  Bytes over_cap = u32_le(kMaxLogRecord + 1);
+  over_cap.resize(4 + 64, 0xEE);
+  Bytes eight_mib = u32_le(kMaxLogRecord);
+  eight_mib.resize(4 + kMaxLogRecord, 0xEE);
+
+  struct Case {
+    const char* what;
+    Bytes tail;  // after the three whole records
+    bool cut;    // else a stop
+  };
+  const Case cases[] = {
+      {"length runs past the end", Bytes(whole4.begin(), whole4.end() - 7), true},
+      {"zeros", Bytes(300, 0), true},
+      {"a record the disk only half holds", record(n4, zero_filled4), true},
+      {"the same followed by zeros", concat(record(n4, zero_filled4), Bytes(40, 0)), true},
+      {"an exactly 8 MiB record that is not a block, last", eight_mib, true},
+      {"a length over the limit", over_cap, false},
+      {"a length over the limit, nothing after it", u32_le(kMaxLogRecord + 1), false},
+      {"a length too long, the block whole within the file", record(n4 + 5, payload4), false},
+      {"a length too short, more records after it", concat(record(n4 - 1, payload4), whole4), false},
+      {"a garbled payload, a record after it", concat(record(n4 + 1, garbled4), whole4), false},
+      {"a garbled payload, stray bytes after it", concat(record(n4 + 1, garbled4), Bytes{1}), false},
+      {"an empty record, a record after it", concat(record(0, {}), whole4), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     const std::string folder = fresh_folder();
-    write_blocks(folder, 2);
+    const std::vector<uint64_t> ends = write_blocks(folder, 3);
     const std::string path = folder + "/blocks.bin";
-    Bytes record = u32_le(static_cast<uint32_t>(payload.size()));
-    record.insert(record.end(), payload.begin(), payload.end());
-    write_file(path, record, true);
-    // A good record after the bad one does not help.
-    Bytes good = encode_block_payload(sample_block(4), sample_commit(4));
-    Bytes good_record = u32_le(static_cast<uint32_t>(good.size()));
-    good_record.insert(good_record.end(), good.begin(), good.end());
-    write_file(path, good_record, true);
+    write_file(path, c.tail, /*append=*/true);
     const Bytes before = read_file(path);
 
     BlockLog log = open_or_fail(folder);
     Recorder rec;
     auto r = replay_block_log(log, rec.callback());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "block log is corrupt at height 2");
-    EXPECT_EQ(rec.seen.size(), 2u);
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(rec.seen.size(), 3u);
+    if (c.cut) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->cut, c.tail.size());
+      EXPECT_EQ(log.height(), 3u);
+      EXPECT_EQ(file_size(path), ends[2]);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "block log is corrupt at height 3 (byte " + std::to_string(ends[2]) + " of " + path +
+                               "); nothing was cut. To recover, move blocks.bin out of the folder and start "
+                               "again: the node then fetches the chain from its peers");
+      EXPECT_EQ(read_file(path), before);
+    }
   }
 }
 
@@ -269,7 +272,13 @@ TEST(BlockLog, RefusedStoredBlockStopsTheReplay) {
     return std::nullopt;
   });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "stored block 42 failed validation: Invalid block height: expected 2, got 42");
+  const uint64_t second = read_file(folder + "/blocks.bin").size() -
+                          encode_block_payload(sample_block(3), sample_commit(3)).size() - 4 -
+                          encode_block_payload(sample_block(42), sample_commit(2)).size() - 4;
+  EXPECT_EQ(r.error(), "stored block 42 failed validation: Invalid block height: expected 2, got 42 (byte " +
+                           std::to_string(second) + " of " + folder +
+                           "/blocks.bin); nothing was cut. To recover, move blocks.bin out of the folder and "
+                           "start again: the node then fetches the chain from its peers");
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(read_file(folder + "/blocks.bin"), before);
 }
@@ -368,7 +377,9 @@ TEST(BlockLog, RealChainRoundTrip) {
 
   auto refused = replay_into(other);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "stored block 1 failed validation: " + refusal.error().message());
+  EXPECT_EQ(refused.error().rfind("stored block 1 failed validation: " + refusal.error().message() + " (byte 0 of ", 0),
+            0u)
+      << refused.error();
   EXPECT_EQ(other.tip_height, 0u);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/encoding.h"
+#include "node/store/block_log.h"
 #include "store_test_util.h"
 
 namespace z1 {
@@ -32,6 +33,13 @@ Message sample_vote() {
   v.validator = 3;
   v.sigs.push_back(IndexedSig{0, Signature{SchemeId::MlDsa65, Bytes(64, 0x17)}});
   return Message{v};
+}
+
+// The encoding of a vote that differs by `round`.
+Bytes vote_bytes(uint32_t round) {
+  Message m = sample_vote();
+  std::get<Vote>(m.value).round = round;
+  return encode(m);
 }
 
 Bytes framed(ByteView payload) {
@@ -61,7 +69,7 @@ TEST(VoteLog, OpenFailsInAMissingFolder) {
 TEST(VoteLog, AppendedMessagesComeBackAfterReopen) {
   const std::string folder = fresh_folder();
   const Message vote = sample_vote();
-  const std::vector<Bytes> raw = {Bytes{1, 2, 3}, Bytes{}, Bytes(300, 0x9C)};
+  const std::vector<Bytes> raw = {vote_bytes(1), vote_bytes(2), vote_bytes(3)};
   {
     VoteLogOpened opened = open_or_fail(folder);
     for (const Bytes& b : raw) append_vote_bytes(opened.log, b);
@@ -86,11 +94,11 @@ TEST(VoteLog, AppendedMessagesComeBackAfterReopen) {
   EXPECT_EQ(*decoded, vote);
 
   // Reopening appends after what is there.
-  append_vote_bytes(again.log, Bytes{7});
+  append_vote_bytes(again.log, vote_bytes(7));
   VoteLogOpened third = open_or_fail(folder);
   records = parse_vote_records(third.earlier);
   ASSERT_EQ(records.size(), 5u);
-  EXPECT_EQ(records[4], Bytes{7});
+  EXPECT_EQ(records[4], vote_bytes(7));
 }
 
 TEST(VoteLog, ParseStopsAtAPartialRecord) {
@@ -131,9 +139,9 @@ TEST(VoteLog, TornRecordDoesNotHideLaterRecords) {
   const std::string path = folder + "/wal.bin";
   {
     VoteLogOpened opened = open_or_fail(folder);
-    append_vote_bytes(opened.log, Bytes{1, 1, 1});
+    append_vote_bytes(opened.log, vote_bytes(1));
   }
-  Bytes torn = u32_le(40);
+  Bytes torn = u32_le(400);
   for (int i = 0; i < 3; ++i) torn.push_back(5);
   write_file(path, torn, true);
   const Bytes on_disk = read_file(path);
@@ -141,11 +149,62 @@ TEST(VoteLog, TornRecordDoesNotHideLaterRecords) {
   {
     VoteLogOpened opened = open_or_fail(folder);
     EXPECT_EQ(opened.earlier, on_disk);  // handed over as it was
-    EXPECT_EQ(parse_vote_records(opened.earlier), std::vector<Bytes>{Bytes({1, 1, 1})});
-    append_vote_bytes(opened.log, Bytes(20, 0x33));
+    EXPECT_EQ(parse_vote_records(opened.earlier), std::vector<Bytes>{vote_bytes(1)});
+    append_vote_bytes(opened.log, vote_bytes(2));
   }
   VoteLogOpened again = open_or_fail(folder);
-  EXPECT_EQ(parse_vote_records(again.earlier), (std::vector<Bytes>{Bytes{1, 1, 1}, Bytes(20, 0x33)}));
+  EXPECT_EQ(parse_vote_records(again.earlier), (std::vector<Bytes>{vote_bytes(1), vote_bytes(2)}));
+}
+
+// The block log's rule holds here too: what a crash can leave after the
+// last whole message is cut; anything else stops the start with the byte
+// offset and leaves the file as it was, because the messages after damage
+// are what this node signed.
+TEST(VoteLog, DamageIsCutOnlyWhenACrashCanLeaveIt) {
+  const Bytes two = framed(vote_bytes(2));
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  Bytes left_over = vote_bytes(2);
+  left_over.push_back(0);
+  struct Case {
+    const char* what;
+    Bytes tail;  // after one whole message
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"a message running past the end", Bytes(two.begin(), two.end() - 3), true},
+      {"zeros", Bytes(64, 0), true},
+      {"a record that is not a message, then zeros", cat({framed(Bytes(30, 0x11)), Bytes(9, 0)}), true},
+      {"a length over the limit", cat({u32_le(kMaxLogRecord + 1), Bytes(8, 1)}), false},
+      {"a length too long, the message whole within the file", cat({u32_le(static_cast<uint32_t>(two.size())),
+                                                                    vote_bytes(2)}),
+       false},
+      {"a record that is not a message, then a message", cat({framed(left_over), two}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = fresh_folder();
+    const std::string path = folder + "/wal.bin";
+    write_file(path, cat({framed(vote_bytes(1)), c.tail}));
+    const Bytes before = read_file(path);
+    auto opened = open_vote_log(folder);
+    if (c.cut) {
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      EXPECT_EQ(opened->earlier, before);
+      EXPECT_EQ(read_file(path), framed(vote_bytes(1)));
+    } else {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().rfind("vote log is corrupt (byte " + std::to_string(framed(vote_bytes(1)).size()) +
+                                         " of " + path + "); nothing was cut. To recover, move wal.bin",
+                                     0),
+                0u)
+          << opened.error();
+      EXPECT_EQ(read_file(path), before);
+    }
+  }
 }
 
 TEST(VoteLog, ResetEmptiesTheFile) {
