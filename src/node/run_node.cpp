@@ -8,6 +8,7 @@
 #include "node/platform/platform.h"
 #include "node/runtime/driver.h"
 #include "node/runtime/peers.h"
+#include "node/runtime/relay.h"
 #include "node/runtime/startup.h"
 
 namespace z1 {
@@ -34,16 +35,6 @@ void tick_thread(NodeState* node) {
   }
 }
 
-// Posts each submitted transaction once to every peer; outcomes are ignored.
-// Never takes the node lock.
-void relay_thread(RelayQueue* queue, std::vector<std::string> peers) {
-  for (;;) {
-    Bytes bytes = queue->take();
-    const std::string_view body(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    for (const std::string& peer : peers) (void)http_post(peer + "/api/tx/relay", "application/octet-stream", body);
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> run_node(const NodeSettings& settings) {
@@ -56,8 +47,11 @@ std::optional<std::string> run_node(const NodeSettings& settings) {
             << (is_validator(*node) ? "this node is a validator" : "not validating yet") << ", " << peers
             << " peer" << (peers == 1 ? "" : "s") << ")." << std::endl;
 
-  auto* relay = new RelayQueue();
-  ServerContext context{node, settings.site_folder, node->peers, relay};
+  // Lives as long as the process, like the threads that use it.
+  auto* relay = new Relay(node->peers, node_client(), to_hex(node->validator_address));
+  node->relay_intake = &relay->intake();
+  node->relay = relay;
+  ServerContext context{node, settings.site_folder, node->peers, &relay->intake()};
   auto* server = new HttpServer(context);
   if (auto failed = server->bind(settings.port)) {
     return "cannot listen on port " + std::to_string(settings.port) + ": " + *failed;
@@ -78,7 +72,7 @@ std::optional<std::string> run_node(const NodeSettings& settings) {
   // gives to the messages it fetches.
   for (size_t i = 0; i < node->peers.size(); ++i) std::thread(peer_thread, node, node->peers[i], i).detach();
   std::thread(tick_thread, node).detach();
-  std::thread(relay_thread, relay, node->peers).detach();
+  relay->start();
   server->serve();
   return std::nullopt;
 }

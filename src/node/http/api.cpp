@@ -176,14 +176,15 @@ std::optional<Address> parse_address(std::string_view text) {
 
 ApiResponse bad_address() { return json_error(400, "Address must be 64 hex characters"); }
 
-ApiOutcome submit_transaction(NodeState& node, const RequestContext& request, bool relay) {
+ApiOutcome submit_transaction(NodeState& node, const RequestContext& request, bool relay,
+                              std::optional<size_t> from) {
   ByteView bytes = as_bytes(request.body);
   auto id = relay_offer(node, bytes, request.verdict);
   if (!id.ok()) return outcome::Reply{json_error(400, id.error())};
   ApiResponse ok = json_ok({{"id", to_hex(id.value())}});
   if (!relay) return outcome::Reply{ok};
   node.metrics.submissions.taken(id.value(), node.clock->now());
-  return outcome::ReplyAndRelay{Bytes(bytes.begin(), bytes.end()), ok};
+  return outcome::ReplyAndRelay{Bytes(bytes.begin(), bytes.end()), ok, from};
 }
 
 ApiOutcome route_api(NodeState& node, const RequestContext& request) {
@@ -256,7 +257,7 @@ ApiResponse handle_request(ServerContext& server, const HttpRequest& request) {
     }
     if (auto* reply = std::get_if<outcome::Reply>(&out)) return std::move(reply->response);
     if (auto* relay = std::get_if<outcome::ReplyAndRelay>(&out)) {
-      if (server.relay) server.relay->put(std::move(relay->bytes));
+      if (server.relay) server.relay->put(std::move(relay->bytes), relay->from);
       return std::move(relay->response);
     }
     if (auto* calls = std::get_if<outcome::RunQueries>(&out)) return run_queries(*server.node, ctx.client, *calls);

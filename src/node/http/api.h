@@ -32,10 +32,12 @@ namespace outcome {
 struct Reply {
   ApiResponse response;
 };
-// Answer, then hand the bytes (one encoded transaction) to the relay queue.
+// Answer, then hand the bytes (one encoded transaction) to the relay queue,
+// for every peer but `from`, the one it came from.
 struct ReplyAndRelay {
   Bytes bytes;
   ApiResponse response;
+  std::optional<size_t> from;
 };
 // No faucet key here, but the chain has a faucet: pass the body on to peers.
 struct RelayFaucet {

@@ -81,7 +81,7 @@ ApiOutcome faucet_request(NodeState& node, const RequestContext& request, bool d
   if (!id.ok()) return outcome::Reply{json_error(503, "The faucet could not send right now. Try again shortly.")};
   forget_old_grants(node, now);
   node.faucet_last_grant[*to] = now;
-  return outcome::ReplyAndRelay{bytes, json_ok({{"id", to_hex(id.value())}})};
+  return outcome::ReplyAndRelay{bytes, json_ok({{"id", to_hex(id.value())}}), std::nullopt};
 }
 
 // A peer that answers the direct route with "Unknown API path" predates it

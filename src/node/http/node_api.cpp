@@ -9,6 +9,7 @@
 #include "node/http/routes.h"
 #include "node/runtime/driver.h"
 #include "node/runtime/peers.h"
+#include "node/runtime/relay.h"
 
 namespace z1 {
 
@@ -25,6 +26,19 @@ ApiOutcome feed_page(NodeState& node, std::string_view from_text) {
   if (!from) return reply(json_error(400, "Bad request"));
   auto [next, entries] = node.feed.page(*from);
   return octets(encode_feed_page(FeedPage{next, std::move(entries)}));
+}
+
+// Which of this node's peers relayed a transaction: the one whose validator
+// address the sender named, once the peer thread has learnt it.
+std::optional<size_t> relay_sender(const NodeState& node, std::string_view query) {
+  auto from = query_param(query, kRelayFromParam);
+  if (!from) return std::nullopt;
+  auto id = from_hex_array<32>(*from);
+  if (!id) return std::nullopt;
+  for (size_t i = 0; i < node.peer_ids.size(); ++i) {
+    if (node.peer_ids[i] == *id) return i;
+  }
+  return std::nullopt;
 }
 
 ApiOutcome raw_block(NodeState& node, std::string_view height_text) {
@@ -86,8 +100,12 @@ std::optional<ApiOutcome> route_node_api(NodeState& node, const RequestContext& 
   const bool get = request.method == "GET";
   const bool post = request.method == "POST";
   const size_t n = seg.size();
-  // A relayed transaction is never relayed again: it spreads by polling.
-  if (post && n == 2 && seg[0] == "tx" && seg[1] == "relay") return submit_transaction(node, request, false);
+  // A relayed transaction newly admitted here goes on to the other peers,
+  // so it crosses a line of nodes that each name only the next; the pool
+  // refuses what it already holds, which ends the round trips of a ring.
+  if (post && n == 2 && seg[0] == "tx" && seg[1] == "relay") {
+    return submit_transaction(node, request, true, relay_sender(node, request.query));
+  }
   if (get && n == 2 && seg[0] == "txs") return feed_page(node, seg[1]);
   if (post && n == 1 && seg[0] == "block") return take_block(node, request);
   if (get && n == 3 && seg[0] == "block" && seg[2] == "raw") return raw_block(node, seg[1]);

@@ -49,8 +49,10 @@ std::optional<Hash> parse_tx_id(std::string_view text);
 nlohmann::json receipt_json(const Receipt& r);
 
 // The submission intake as an answer: {"id": ...}, relayed onwards when
-// `relay`, or 400 with the refusal text.
-ApiOutcome submit_transaction(NodeState& node, const RequestContext& request, bool relay);
+// `relay` (to every peer but `from`, the peer it came from), or 400 with the
+// refusal text.
+ApiOutcome submit_transaction(NodeState& node, const RequestContext& request, bool relay,
+                              std::optional<size_t> from = std::nullopt);
 
 // POST faucet (`direct` false) and faucet/direct (`direct` true).
 ApiOutcome faucet_request(NodeState& node, const RequestContext& request, bool direct);

@@ -40,6 +40,7 @@ namespace z1 {
 using Instant = std::chrono::steady_clock::time_point;
 
 class DerivedDb;  // node/store/derived_db.h
+class Relay;      // node/runtime/relay.h
 
 // Monotonic time for time-outs, wall-clock milliseconds for block times.
 class Clock {
@@ -144,6 +145,11 @@ struct NodeState {
   Genesis genesis;
   uint64_t genesis_supply = 0;
   std::vector<std::string> peers;
+  // The relay's intake and figures, set before the threads start and used
+  // without the node lock (they have their own); null in a node without
+  // threads.
+  RelayQueue* relay_intake = nullptr;
+  const Relay* relay = nullptr;
   Signer signer;                 // the validator key and its one-key policy
   Address validator_address{};
   std::shared_ptr<const Keypair> faucet_key;  // null: this node holds no faucet
@@ -155,6 +161,9 @@ struct NodeState {
   std::optional<LastBlock> last;
   BlockLog block_log;
   VoteLog vote_log;
+  // Each peer's validator address once its peer thread has learnt it, in
+  // peer-list order: how a relayed transaction's sender is recognised.
+  std::vector<std::optional<Address>> peer_ids;
   ConsensusState engine;
   std::vector<LoggedMessage> messages;
   std::vector<Timer> timers;

@@ -261,9 +261,16 @@ Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& clie
     auto page = decode_feed_page(as_bytes(body.value()));
     if (!page) return Err{url + " sent unreadable transactions"};
     cursor.feed = page->next;
+    std::vector<Bytes> admitted;
     if (!page->entries.empty()) {
       std::lock_guard<std::mutex> hold(node.lock);
-      for (const Bytes& tx : page->entries) (void)relay_offer(node, tx);
+      for (Bytes& tx : page->entries) {
+        if (relay_offer(node, tx).ok()) admitted.push_back(std::move(tx));
+      }
+    }
+    // What is new here goes on to the other peers, as a relayed one does.
+    if (node.relay_intake) {
+      for (Bytes& tx : admitted) node.relay_intake->put(std::move(tx), index);
     }
   }
   return Unit{};
@@ -273,6 +280,22 @@ std::chrono::milliseconds peer_pause(NodeState& node) {
   std::lock_guard<std::mutex> hold(node.lock);
   const bool busy = node.engine.active() || node.pool.pending_count() != 0 || !node.evidence.empty();
   return busy ? kBusyPeerInterval : kIdlePeerInterval;
+}
+
+bool learn_peer_id(NodeState& node, const PeerClient& client, const std::string& url, size_t index) {
+  auto body = client.get(url + "/api/node");
+  if (!body.ok()) return false;
+  std::optional<Address> id;
+  try {
+    const nlohmann::json j = nlohmann::json::parse(body.value());
+    const nlohmann::json& v = j.at("validator_address");
+    if (v.is_string()) id = from_hex_array<32>(v.get<std::string>());
+  } catch (const nlohmann::json::exception&) {
+  }
+  if (!id) return false;
+  std::lock_guard<std::mutex> hold(node.lock);
+  if (index < node.peer_ids.size()) node.peer_ids[index] = *id;
+  return true;
 }
 
 void peer_thread(NodeState* node, std::string url, size_t index) {
@@ -288,6 +311,10 @@ void peer_thread(NodeState* node, std::string url, size_t index) {
     std::lock_guard<std::mutex> hold(node->lock);
     node->metrics.set_peer(index, now);
   };
+  // The peer's identity is asked after each pass until it is known, then
+  // now and then again: the process behind a URL may be replaced.
+  bool identified = false;
+  auto next_id_check = std::chrono::steady_clock::now();
   for (;;) {
     for (;;) {
       auto pass = sync_with_peer(*node, client, url, index, cursor);
@@ -303,6 +330,10 @@ void peer_thread(NodeState* node, std::string url, size_t index) {
     reached = true;
     if (problem) std::cout << ("Peer " + url + " is reachable again.\n") << std::flush;
     problem = false;
+    if (!identified || std::chrono::steady_clock::now() >= next_id_check) {
+      identified = learn_peer_id(*node, client, url, index);
+      next_id_check = std::chrono::steady_clock::now() + kPeerIdCheck;
+    }
     std::this_thread::sleep_for(peer_pause(*node));
   }
 }

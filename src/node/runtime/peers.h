@@ -94,10 +94,19 @@ Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& clie
 // The pause before the next pass: short while the node has work in flight.
 std::chrono::milliseconds peer_pause(NodeState& node);
 
+// How often a peer thread asks its peer for its validator address.
+inline constexpr std::chrono::seconds kPeerIdCheck{60};
+
+// Asks the peer's GET "/api/node" for its validator address and keeps it as
+// peer `index`'s identity; false (and nothing changes) when the answer does
+// not say.
+bool learn_peer_id(NodeState& node, const PeerClient& client, const std::string& url, size_t index);
+
 // Runs passes forever, writing one "Peer problem" line when the peer
 // starts failing (for a peer not yet reached, once the start-up grace has
 // passed) and one "is reachable again" line when it recovers. The outcome
-// of the latest pass is kept for the metrics page.
+// of the latest pass is kept for the metrics page. Learns the peer's
+// identity after a pass while it is unknown, and now and then.
 [[noreturn]] void peer_thread(NodeState* node, std::string url, size_t index);
 
 }  // namespace z1

@@ -192,26 +192,33 @@ void TxFeed::push(Bytes bytes) {
   }
 }
 
-std::pair<uint64_t, std::vector<Bytes>> TxFeed::page(uint64_t from) const {
-  const uint64_t next = dropped_ + entries_.size();
+std::pair<uint64_t, std::vector<Bytes>> TxFeed::page(uint64_t from, uint64_t max_bytes) const {
   std::vector<Bytes> out;
-  uint64_t start = from <= dropped_ ? 0 : from - dropped_;
-  for (uint64_t i = start; i < entries_.size(); ++i) out.push_back(entries_[i]);
-  return {next, std::move(out)};
+  const uint64_t start = from <= dropped_ ? 0 : std::min<uint64_t>(from - dropped_, entries_.size());
+  uint64_t i = start;
+  uint64_t bytes = 0;
+  for (; i < entries_.size(); ++i) {
+    const uint64_t more = 4 + entries_[i].size();
+    if (i > start && bytes + more > max_bytes) break;
+    bytes += more;
+    out.push_back(entries_[i]);
+  }
+  // The poller asks again from just after the last entry it was given.
+  return {dropped_ + i, std::move(out)};
 }
 
-void RelayQueue::put(Bytes bytes) {
+void RelayQueue::put(Bytes bytes, std::optional<size_t> from) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    items_.push_back(std::move(bytes));
+    items_.push_back(RelayEntry{std::move(bytes), from});
   }
   cv_.notify_one();
 }
 
-Bytes RelayQueue::take() {
+RelayEntry RelayQueue::take() {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return !items_.empty(); });
-  Bytes out = std::move(items_.front());
+  RelayEntry out = std::move(items_.front());
   items_.pop_front();
   return out;
 }

@@ -39,6 +39,9 @@ inline constexpr size_t kPoolLimit = 20'000;
 inline constexpr uint64_t kPoolBytesLimit = 33'554'432;
 inline constexpr size_t kFeedLimit = 20'000;
 inline constexpr uint64_t kFeedBytesLimit = 16'777'216;
+// Most entry bytes (each with its 4-byte length) in one feed page: well under
+// the 8 MiB a peer's client accepts, so every page can be taken.
+inline constexpr uint64_t kFeedPageBytes = 4'194'304;
 
 struct PoolError {
   enum class Kind { TooLarge, PoolFull, Tx } kind = Kind::Tx;
@@ -126,8 +129,9 @@ class TxPool {
 class TxFeed {
  public:
   void push(Bytes bytes);
-  // (next position, entries from `from` on).
-  std::pair<uint64_t, std::vector<Bytes>> page(uint64_t from) const;
+  // (next position, entries from `from` on): whole entries, as many as fit
+  // in `max_bytes` (at least one), and the position after the last of them.
+  std::pair<uint64_t, std::vector<Bytes>> page(uint64_t from, uint64_t max_bytes = kFeedPageBytes) const;
   uint64_t dropped() const { return dropped_; }
   size_t size() const { return entries_.size(); }
   uint64_t held_bytes() const { return held_bytes_; }
@@ -138,18 +142,27 @@ class TxFeed {
   uint64_t dropped_ = 0;
 };
 
-// Unbounded first-in-first-out queue of encoded transactions: many HTTP
-// workers put, the relay thread takes.
+// An encoded transaction to relay, and the index of the peer it came from
+// (it is not sent back there); none for one submitted to this node.
+struct RelayEntry {
+  Bytes bytes;
+  std::optional<size_t> from;
+};
+
+// First-in-first-out queue of transactions to relay: many HTTP workers and
+// peer threads put, the relay's dispatcher takes and hands each entry at
+// once to the peers' own bounded queues (node/runtime/relay.h), so this
+// one never holds more than a moment's worth.
 class RelayQueue {
  public:
-  void put(Bytes bytes);
-  Bytes take();  // waits while empty
+  void put(Bytes bytes, std::optional<size_t> from = std::nullopt);
+  RelayEntry take();  // waits while empty
   size_t size() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Bytes> items_;
+  std::deque<RelayEntry> items_;
 };
 
 }  // namespace z1

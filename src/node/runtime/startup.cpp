@@ -381,6 +381,7 @@ Result<std::unique_ptr<NodeState>, std::string> start_node(const NodeSettings& s
   node->genesis = genesis.value();
   node->genesis_supply = supply.value_or(0);
   node->peers = std::move(peers);
+  node->peer_ids.resize(node->peers.size());
   node->validator_address = address(signer.policy);
   if (faucet.value()) {
     node->faucet_key = std::make_shared<const Keypair>(Keypair::from_seed(SchemeId::MlDsa65, *faucet.value()));

@@ -4,6 +4,7 @@
 
 #include "core/amount.h"
 #include "node/runtime/pool.h"
+#include "node/runtime/relay.h"
 #include "node_fixture.h"
 
 namespace z1::testing {
@@ -198,6 +199,80 @@ TEST(Feed, KeepsTheNewestAndCountsWhatItDropped) {
   for (int i = 0; i < 3; ++i) bytes_bound.push(Bytes(kFeedBytesLimit / 2, 1));
   EXPECT_EQ(bytes_bound.size(), 2u);
   EXPECT_EQ(bytes_bound.dropped(), 1u);
+}
+
+// A page holds whole entries up to its byte budget, and its next position is
+// the one after the last entry it holds; following the pages from any
+// position gives every entry once, in order. An entry larger than the
+// budget still comes, alone, so a page is never empty while entries wait.
+TEST(Feed, PagesStayWithinTheirBudgetAndFollowOnExactly) {
+  TxFeed feed;
+  std::vector<Bytes> pushed;
+  for (uint32_t i = 0; i < 40; ++i) {
+    pushed.push_back(Bytes(100 + 37 * (i % 7), static_cast<uint8_t>(i)));
+    feed.push(pushed.back());
+  }
+  struct Case {
+    uint64_t from;
+    uint64_t budget;
+  };
+  for (const Case c : {Case{0, 1000}, Case{0, 104}, Case{5, 900}, Case{39, 50}, Case{0, 1 << 20}}) {
+    SCOPED_TRACE("from " + std::to_string(c.from) + " budget " + std::to_string(c.budget));
+    std::vector<Bytes> got;
+    uint64_t pos = c.from;
+    for (int pages = 0; pages < 100 && pos < 40; ++pages) {
+      auto [next, entries] = feed.page(pos, c.budget);
+      ASSERT_FALSE(entries.empty());
+      uint64_t bytes = 0;
+      for (const Bytes& e : entries) bytes += 4 + e.size();
+      if (entries.size() > 1) {
+        EXPECT_LE(bytes, c.budget);
+      }
+      EXPECT_EQ(next, pos + entries.size());
+      got.insert(got.end(), entries.begin(), entries.end());
+      pos = next;
+    }
+    EXPECT_EQ(got, std::vector<Bytes>(pushed.begin() + static_cast<ptrdiff_t>(c.from), pushed.end()));
+    auto [end, none] = feed.page(pos, c.budget);
+    EXPECT_EQ(end, 40u);
+    EXPECT_TRUE(none.empty());
+  }
+  // The default budget keeps a page of large entries well under 8 MiB.
+  TxFeed big;
+  for (int i = 0; i < 100; ++i) big.push(Bytes(131'072, 9));
+  auto [next, entries] = big.page(0);
+  EXPECT_EQ(next, entries.size());
+  EXPECT_LT(entries.size(), 100u);
+  EXPECT_LE(entries.size() * (4 + 131'072), kFeedPageBytes);
+}
+
+// Each peer's relay queue keeps the newest entries within both limits,
+// counts what it dropped, and reports one episode until it drains.
+TEST(Relay, PeerQueueDropsTheOldestAndReportsOneEpisodeUntilDrained) {
+  PeerRelayQueue q(3, 1000);
+  auto entry = [](uint8_t v, size_t n = 10) { return std::make_shared<const Bytes>(n, v); };
+  EXPECT_FALSE(q.push(entry(1)));
+  EXPECT_FALSE(q.push(entry(2)));
+  EXPECT_FALSE(q.push(entry(3)));
+  EXPECT_TRUE(q.push(entry(4)));   // the episode begins
+  EXPECT_FALSE(q.push(entry(5)));  // and goes on without another line
+  EXPECT_EQ(q.size(), 3u);
+  EXPECT_EQ(q.dropped(), 2u);
+  EXPECT_EQ(q.bytes(), 30u);
+  EXPECT_EQ((*q.take())[0], 3);
+  EXPECT_FALSE(q.push(entry(6)));
+  EXPECT_FALSE(q.push(entry(7)));  // a drop, but not drained yet: the same episode
+  EXPECT_EQ(q.dropped(), 3u);
+  while (q.size() > 0) q.take();
+  EXPECT_FALSE(q.push(entry(8)));
+  // The byte limit, with the newest entry always kept.
+  EXPECT_TRUE(q.push(entry(9, 995)));
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.bytes(), 995u);
+  EXPECT_FALSE(q.push(entry(10, 2000)));
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ((*q.take())[0], 10);
+  EXPECT_EQ(q.dropped(), 5u);
 }
 
 }  // namespace
