@@ -11,6 +11,7 @@
 #include "node/cli/cli.h"
 #include "node/metrics/metrics.h"
 #include "node/runtime/driver.h"
+#include "node/runtime/relay.h"
 #include "node/store/data_folder.h"
 #include "token/token_elf.h"
 #include "wasm/web_files.h"
@@ -207,6 +208,12 @@ ApiResponse metrics_page(ServerContext& server) {
   }
   OutsideFigures outside = outside_figures();
   if (server.relay) outside.relay_queued = server.relay->size();
+  // Fixed before the server starts; its figures have their own locks.
+  if (const Relay* relay = server.node->relay) {
+    for (const Relay::PeerFigures& f : relay->figures()) {
+      outside.relay_peers.push_back(RelayPeerFigures{f.url, f.queued, f.queued_bytes, f.dropped});
+    }
+  }
   return ApiResponse{std::string(kMetricsContentType), 200, format_metrics(snapshot, outside)};
 }
 
