@@ -74,6 +74,8 @@ class Network {
   void pause(size_t i);   // SIGSTOP
   void resume(size_t i);  // SIGCONT
   bool running(size_t i) const { return nodes_[i].process != nullptr; }
+  // The running node's process id; -1 when it is not running.
+  pid_t pid(size_t i) const { return nodes_[i].process ? nodes_[i].process->pid() : -1; }
   NodeProcess* process(size_t i) { return nodes_[i].process.get(); }
   // Standard output of every run of node i, oldest first.
   std::string log(size_t i) const;
