@@ -221,6 +221,7 @@ std::optional<ApiResponse> route_api_unlocked(NodeState& node, const RequestCont
   const std::vector<std::string_view> seg = api_segments(request.path);
   for (std::string_view s : seg)
     if (s.empty()) return std::nullopt;
+  if (auto answer = route_chain_api_unlocked(node, request, seg)) return answer;
   return route_explorer_api(node, request, seg);
 }
 

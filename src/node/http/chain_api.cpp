@@ -1,6 +1,7 @@
 // The chain and account API: the JSON routes wallets and scripts use.
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "core/account.h"
 #include "core/amount.h"
@@ -213,11 +214,17 @@ ApiOutcome many_queries(NodeState& node, const RequestContext& request) {
   return admitted(node, std::move(calls), false);
 }
 
+// A contract's code can be half a megabyte: it is copied under the lock and
+// hashed after it.
 ApiResponse contract(NodeState& node, std::string_view segment) {
   auto addr = parse_address(segment);
   if (!addr) return bad_address();
-  auto code = node.chain.state.get(code_key(*addr));
-  auto stored = node.chain.state.get(account_key(*addr));
+  std::optional<Bytes> code, stored;
+  {
+    std::lock_guard<std::mutex> hold(node.lock);
+    code = node.chain.state.get(code_key(*addr));
+    stored = node.chain.state.get(account_key(*addr));
+  }
   std::optional<ByteView> view;
   if (stored) view = ByteView(*stored);
   nlohmann::json j;
@@ -361,7 +368,6 @@ std::optional<ApiOutcome> route_chain_api(NodeState& node, const RequestContext&
   if (get && n == 2 && seg[0] == "proof") return outcome::Reply{proof(node, seg[1])};
   if (post && n == 1 && seg[0] == "query") return one_query(node, request);
   if (post && n == 1 && seg[0] == "queries") return many_queries(node, request);
-  if (get && n == 2 && seg[0] == "contract") return outcome::Reply{contract(node, seg[1])};
   if (get && n == 1 && seg[0] == "validators") return outcome::Reply{validators(node)};
   if (get && n == 1 && seg[0] == "node") return outcome::Reply{own_standing(node)};
   if (get && n == 3 && seg[0] == "node" && seg[1] == "stake-proof") {
@@ -370,6 +376,12 @@ std::optional<ApiOutcome> route_chain_api(NodeState& node, const RequestContext&
   if (get && n == 2 && seg[0] == "unbonding") return outcome::Reply{unbonding(node, seg[1])};
   if (post && n == 1 && seg[0] == "faucet") return faucet_request(node, request, false);
   if (post && n == 2 && seg[0] == "faucet" && seg[1] == "direct") return faucet_request(node, request, true);
+  return std::nullopt;
+}
+
+std::optional<ApiResponse> route_chain_api_unlocked(NodeState& node, const RequestContext& request,
+                                                   const std::vector<std::string_view>& seg) {
+  if (request.method == "GET" && seg.size() == 2 && seg[0] == "contract") return contract(node, seg[1]);
   return std::nullopt;
 }
 

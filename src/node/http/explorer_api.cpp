@@ -18,6 +18,7 @@
 #include "node/cli/cli.h"
 #include "node/http/routes.h"
 #include "node/index/chain_index.h"
+#include "node/runtime/state_views.h"
 
 namespace z1 {
 
@@ -400,8 +401,15 @@ uint64_t u64_at(ByteView data, size_t offset) {
   return v;
 }
 
-Receipt read_only(const NodeState& node, const Address& contract, ByteView input) {
-  return query(node.chain.state, node.chain.tip_height, node.chain.tip_time, Address{}, contract, input);
+// The exchange's read-only calls run against a view of the newest block, so
+// the contract code they run costs the chain no lock time.
+StateView newest_state(NodeState& node) {
+  Hold hold(node.lock);
+  return StateView::take(node);
+}
+
+Receipt read_only(const StateView& state, const Address& contract, ByteView input) {
+  return query(state, state.height(), state.time_ms(), Address{}, contract, input);
 }
 
 uint64_t seconds(uint64_t ms) { return ms / 1000; }
@@ -418,13 +426,13 @@ json block_ref(uint64_t height, uint64_t time_ms) {
 
 ApiResponse dex_latest_block(IndexReader& idx) { return json_ok({{"block", block_ref(idx, idx.height())}}); }
 
-ApiResponse dex_pair(const NodeState& node, const Address& exchange, const RequestContext& r) {
+ApiResponse dex_pair(NodeState& node, const Address& exchange, const RequestContext& r) {
   const std::string id = query_param(r.query, "id").value_or("");
   auto pair = parse_address(id);
   if (!pair) return json_error(400, "Unknown pair");
   Bytes input{0x06};
   input.insert(input.end(), pair->begin(), pair->end());
-  Receipt answer = read_only(node, exchange, input);
+  Receipt answer = read_only(newest_state(node), exchange, input);
   if (!answer.ok || answer.output.size() < 170) return json_error(404, "Unknown pair");
   json p;
   p["id"] = id;
@@ -436,7 +444,7 @@ ApiResponse dex_pair(const NodeState& node, const Address& exchange, const Reque
   return json_ok({{"pair", p}});
 }
 
-ApiResponse dex_asset(const NodeState& node, const RequestContext& r) {
+ApiResponse dex_asset(NodeState& node, const RequestContext& r) {
   const std::optional<std::string> id = query_param(r.query, "id");
   if (id && *id == node.genesis.ticker) {
     return json_ok(
@@ -445,7 +453,7 @@ ApiResponse dex_asset(const NodeState& node, const RequestContext& r) {
   auto token = id ? parse_address(*id) : std::nullopt;
   if (!token) return json_error(400, "Unknown asset");
   const Bytes input{0x07};
-  Receipt answer = read_only(node, *token, input);
+  Receipt answer = read_only(newest_state(node), *token, input);
   const Bytes& out = answer.output;
   if (!answer.ok || out.size() < 128) return json_error(404, "Unknown asset");
   const size_t n = out[126];
@@ -532,17 +540,20 @@ ApiResponse dex_events(IndexReader& idx, const Address& exchange, const RequestC
 ApiResponse dex_totals(NodeState& node, const Address& exchange) {
   json j;
   std::optional<IndexReader> opened;
+  std::optional<StateView> state;
   {
     Hold hold(node.lock);
-    auto stored = node.chain.state.get(account_key(exchange));
-    std::optional<ByteView> view;
-    if (stored) view = ByteView(*stored);
-    const Bytes pools_input{0x09};
-    Receipt pools = read_only(node, exchange, pools_input);
-    j["coins_locked"] = format_amount(account_from_stored(view).balance);
-    j["pools"] = pools.ok && pools.output.size() == 88 ? u64_at(pools.output, 80) : 0;
+    state.emplace(StateView::take(node));
     opened.emplace(open_index(node));
   }
+  // The balance and the pool count come from the same block.
+  auto stored = state->get(account_key(exchange));
+  std::optional<ByteView> view;
+  if (stored) view = ByteView(*stored);
+  const Bytes pools_input{0x09};
+  Receipt pools = read_only(*state, exchange, pools_input);
+  j["coins_locked"] = format_amount(account_from_stored(view).balance);
+  j["pools"] = pools.ok && pools.output.size() == 88 ? u64_at(pools.output, 80) : 0;
   IndexReader& idx = *opened;
   const uint64_t latest = idx.height();
   std::optional<BlockRow> tip;
@@ -575,14 +586,8 @@ std::optional<ApiResponse> route_dex(NodeState& node, const RequestContext& r, s
   if (name != "pair" && name != "asset" && name != "events" && name != "totals") return std::nullopt;
   auto exchange = exchange_address();
   if (!exchange) return no_exchange();
-  if (name == "pair") {
-    Hold hold(node.lock);
-    return dex_pair(node, *exchange, r);
-  }
-  if (name == "asset") {
-    Hold hold(node.lock);
-    return dex_asset(node, r);
-  }
+  if (name == "pair") return dex_pair(node, *exchange, r);
+  if (name == "asset") return dex_asset(node, r);
   if (name == "events") {
     IndexReader idx = open_index(node);
     return dex_events(idx, *exchange, r);

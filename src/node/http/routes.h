@@ -1,8 +1,8 @@
 // The `/api/` route families and the helpers their handlers share. Each
 // family answers the paths it knows and nothing for the rest; `route_api`
 // asks them in turn. Every handler runs with the node lock held, except the
-// explorer family's, which read the derived database and take the lock only
-// for short reads of their own; read-only contract calls are only admitted
+// explorer family's, which read the derived database, and the contract
+// summary; these take the lock only for short reads of their own; read-only contract calls are only admitted
 // under the lock and run after it is let go (`run_queries`).
 #pragma once
 
@@ -21,6 +21,10 @@ std::vector<std::string_view> api_segments(std::string_view path);
 // validators, faucet ...).
 std::optional<ApiOutcome> route_chain_api(NodeState& node, const RequestContext& request,
                                           const std::vector<std::string_view>& segments);
+// The chain routes that take the node lock themselves, only for copying:
+// GET contract/{address}. Called WITHOUT the node lock.
+std::optional<ApiResponse> route_chain_api_unlocked(NodeState& node, const RequestContext& request,
+                                                   const std::vector<std::string_view>& segments);
 // Node-to-node routes (blocks, commits, evidence, consensus messages, the
 // transaction feed and relayed transactions).
 std::optional<ApiOutcome> route_node_api(NodeState& node, const RequestContext& request,
