@@ -279,6 +279,7 @@ std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, boo
     enum class Stop { None, Checkpoint, Index } stop = Stop::None;
     std::string why;
     replayed_blocks = 0;
+    bool from_checkpoint = false;
     auto replayed = replay_block_log(node.block_log, [&](Block&& block, Commit&& commit) -> std::optional<std::string> {
       const uint64_t h = block.header.height;
       if (h == mark.height && block_hash(block.header) != mark.hash) {
@@ -286,20 +287,27 @@ std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, boo
         why = "its block " + std::to_string(h) + " is not the block log's";
         return why;
       }
-      if (cp && h < cp->height) return std::nullopt;
-      if (cp && h == cp->height) {
+      if (cp && !from_checkpoint) {
+        // The records before this one were passed over on the checkpoint's
+        // word; this one must be its block, or the checkpoint is not used.
+        if (h != cp->height) {
+          stop = Stop::Checkpoint;
+          why = "the block log holds block " + std::to_string(h) + " where its block should be";
+          return why;
+        }
         if (auto bad = take_checkpoint(node, *cp, block, commit)) {
           stop = Stop::Checkpoint;
           why = *bad;
           return why;
         }
+        from_checkpoint = true;
         return std::nullopt;
       }
       auto refused = replay_block(node, block, commit);
       ++replayed_blocks;
       if (reindex && replayed_blocks % 10'000 == 0) say("reindexing: block " + std::to_string(h));
       return refused;
-    }, [&shown](uint64_t done, uint64_t total) { shown.step(done, total); });
+    }, [&shown](uint64_t done, uint64_t total) { shown.step(done, total); }, cp && cp->height > 0 ? cp->height - 1 : 0);
     // The cut is made by this round's replay even when a later round runs.
     if (replayed.ok()) cut += replayed->cut;
     if (stop == Stop::Checkpoint) {

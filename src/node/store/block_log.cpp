@@ -97,6 +97,17 @@ class BufferedReader {
     return true;
   }
 
+  // Passes over `len` bytes without reading them.
+  void skip(uint64_t len) {
+    const uint64_t buffered = end_ - start_;
+    if (len <= buffered) {
+      start_ += static_cast<size_t>(len);
+      return;
+    }
+    file_pos_ += len - buffered;
+    start_ = end_ = 0;
+  }
+
   int error() const { return error_; }
 
  private:
@@ -167,7 +178,7 @@ uint64_t count_records(int fd, uint64_t pos, uint64_t file_length) {
 
 Result<ReplayEnd, std::string> replay_block_log(
     BlockLog& log, const std::function<std::optional<std::string>(Block&&, Commit&&)>& apply,
-    const std::function<void(uint64_t done, uint64_t total)>& progress) {
+    const std::function<void(uint64_t done, uint64_t total)>& progress, uint64_t vouched) {
   struct stat st {};
   if (::fstat(log.fd_, &st) != 0) return Err{error_text(errno)};
   const uint64_t file_length = static_cast<uint64_t>(st.st_size);
@@ -208,9 +219,19 @@ Result<ReplayEnd, std::string> replay_block_log(
       if (starts_with_whole_payload(rest)) return corrupt(pos);
       break;
     }
+    const uint64_t next = pos + 4 + static_cast<uint64_t>(n);
+    if (log.index_.size() < vouched) {
+      // A verified checkpoint stands for these blocks: only where each
+      // record lies is needed, and reading gigabytes of old blocks is what
+      // would make start-up grow with the chain's age.
+      reader.skip(n);
+      log.index_.push_back(BlockIndexEntry{pos + 4, n});
+      pos = next;
+      if (progress && log.index_.size() == vouched) progress(log.index_.size(), std::max<uint64_t>(total, vouched));
+      continue;
+    }
     payload.resize(n);
     if (!reader.read_exact(payload.data(), n)) break;
-    const uint64_t next = pos + 4 + static_cast<uint64_t>(n);
 
     auto decoded = decode_block_payload(payload);
     if (!decoded) {

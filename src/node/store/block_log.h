@@ -59,7 +59,7 @@ class BlockLog {
   friend Result<BlockLog, std::string> open_block_log(const std::string& folder);
   friend Result<ReplayEnd, std::string> replay_block_log(
       BlockLog& log, const std::function<std::optional<std::string>(Block&&, Commit&&)>& apply,
-      const std::function<void(uint64_t done, uint64_t total)>& progress);
+      const std::function<void(uint64_t done, uint64_t total)>& progress, uint64_t vouched);
   friend BlockIndexEntry append_block(BlockLog& log, const Block& block, const Commit& commit);
   friend struct BlockRead read_block(BlockLog& log, uint64_t height);
   friend struct BlockRead read_block_at(const BlockLog& log, const BlockIndexEntry& entry);
@@ -88,10 +88,13 @@ Result<BlockLog, std::string> open_block_log(const std::string& folder);
 // recover, ..." (move blocks.bin aside; the node then fetches the chain from
 // its peers); the system's error text when a read or the cut fails.
 // `progress`, when given, is told after each block how many were replayed
-// of how many whole records the file holds.
+// of how many whole records the file holds. The first `vouched` records
+// (those a verified state checkpoint stands for) are only located, neither
+// read nor decoded nor passed to `apply`; the first record `apply` sees is
+// then the checkpoint's own block, which must confirm it.
 Result<ReplayEnd, std::string> replay_block_log(
     BlockLog& log, const std::function<std::optional<std::string>(Block&&, Commit&&)>& apply,
-    const std::function<void(uint64_t done, uint64_t total)>& progress = {});
+    const std::function<void(uint64_t done, uint64_t total)>& progress = {}, uint64_t vouched = 0);
 
 // Appends one record and flushes it to the device; returns its index entry
 // (already added). A write or flush failure prints "stopping: cannot write the

@@ -743,6 +743,47 @@ TEST_F(ExplorerIndexTest, EveryStartGivesTheSameAnswers) {
   EXPECT_EQ(node->last_checkpoint_height, heights[0]);
 }
 
+// A start from a checkpoint reads the block log only from the checkpoint's
+// own block on, which keeps start-up from growing with the chain's age: an
+// older block overwritten in place goes unread (the start succeeds), while
+// a full rebuild reads it and stops on the damage.
+TEST_F(ExplorerIndexTest, ACheckpointedStartReadsNoBlockBeforeItsCheckpoint) {
+  settings.checkpoint_every = 4;
+  settings.checkpoint_min_ms = 0;
+  boot(3);
+  build_chain();
+  const uint64_t tip = node->chain.tip_height;
+  const Hash root = node->chain.state.root();
+  ASSERT_GE(node->last_checkpoint_height, 4u);
+  node.reset();
+  {
+    // Block 1's payload, after its 4-byte length, becomes zeros.
+    std::fstream log(join_path(dir, kBlockLogFile), std::ios::binary | std::ios::in | std::ios::out);
+    uint8_t len[4];
+    log.read(reinterpret_cast<char*>(len), 4);
+    const uint32_t n = uint32_t{len[3]} << 24 | uint32_t{len[2]} << 16 | uint32_t{len[1]} << 8 | len[0];
+    ASSERT_GT(n, 0u);
+    log.seekp(4);
+    log << std::string(n, '\0');
+    ASSERT_TRUE(log.good());
+  }
+  ::testing::internal::CaptureStdout();
+  restart();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(node->chain.tip_height, tip);
+  EXPECT_EQ(node->chain.state.root(), root);
+  node.reset();
+
+  NodeSettings full = settings;
+  full.data_folder = dir;
+  full.reindex = true;
+  ::testing::internal::CaptureStdout();
+  auto rebuilt = start_node(full, &clock, &inline_pool());
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(rebuilt.ok());
+  EXPECT_NE(rebuilt.error().find("block log is corrupt at height 0 (byte 0 of"), std::string::npos) << rebuilt.error();
+}
+
 // Lists, receipts and searches are read from the database without the node
 // lock: they are answered while another thread holds it, as consensus may.
 TEST_F(ExplorerIndexTest, IndexAnswersDoNotWaitForTheNodeLock) {
