@@ -12,6 +12,9 @@ packages=(
   # The derived database (indexes, receipts, checkpoints), and the tool the
   # tests use to look into it.
   libsqlite3-dev sqlite3
+  # The HTTP server and client: Boost.Beast over Boost.Asio, and zlib for
+  # the wallet files sent compressed.
+  libboost1.81-dev zlib1g-dev
   qemu-user gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf
   # The HTTP load benchmarks.
   wrk

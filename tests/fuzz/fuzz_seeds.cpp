@@ -36,11 +36,14 @@ Bytes tagged(uint8_t tag, ByteView body) {
   b.insert(b.end(), body.begin(), body.end());
   return b;
 }
+// One request on the wire as fuzz_http_api reads it: its flags byte (bit 0
+// a remote client), then the request; flag bit 1 adds a forwarding header.
 std::string http(uint8_t flags, const std::string& line, std::string_view body = {}) {
-  std::string s(1, static_cast<char>(flags));
-  s += line;
-  if (!body.empty()) s += "\n" + std::string(body);
-  return s;
+  std::string s(1, static_cast<char>(flags & 1));
+  s += line + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (flags & 2) s += "X-Forwarded-For: 10.9.9.9\r\n";
+  if (!body.empty()) s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return s + "\r\n" + std::string(body);
 }
 
 const Hash kPolicyMessage = [] {

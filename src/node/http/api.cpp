@@ -2,7 +2,10 @@
 
 #include "node/http/routes.h"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "core/account.h"
@@ -25,11 +28,11 @@ constexpr size_t kWalletBodyLimit = 204'800;
 
 const char* kJson = "application/json";
 
-std::vector<std::string_view> segments(std::string_view rest) {
+std::vector<std::string_view> segments_of(std::string_view rest, char separator) {
   std::vector<std::string_view> out;
   size_t start = 0;
   for (;;) {
-    size_t at = rest.find('/', start);
+    size_t at = rest.find(separator, start);
     if (at == std::string_view::npos) {
       out.push_back(rest.substr(start));
       return out;
@@ -38,6 +41,8 @@ std::vector<std::string_view> segments(std::string_view rest) {
     start = at + 1;
   }
 }
+
+std::vector<std::string_view> segments(std::string_view rest) { return segments_of(rest, '/'); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -71,15 +76,43 @@ ApiResponse json_error(uint16_t status, std::string_view message) {
   return ApiResponse{kJson, status, json_text(body)};
 }
 
-bool is_local(const std::string& remote_addr, const std::vector<std::pair<std::string, std::string>>& headers) {
-  for (const auto& [name, value] : headers) {
-    std::string n = lower(name);
-    if (n == "fly-client-ip" || n == "x-forwarded-for") return false;
-  }
-  if (remote_addr == "::1") return true;
-  std::string_view a = remote_addr;
+namespace {
+
+bool is_loopback(std::string_view a) {
+  if (a == "::1") return true;
   if (a.starts_with("::ffff:")) a.remove_prefix(7);
   return a.starts_with("127.");
+}
+
+// "localhost", "127.0.0.1" or "[::1]", with or without a port.
+bool names_loopback(std::string_view host) {
+  std::string h = lower(host);
+  std::string_view name = h;
+  if (size_t colon = name.rfind(':'); colon != std::string_view::npos && !name.ends_with("]")) {
+    std::string_view port = name.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    name = name.substr(0, colon);
+  }
+  return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
+}
+
+}  // namespace
+
+bool is_local(const HttpRequest& request) {
+  if (!is_loopback(request.remote_addr)) return false;
+  const std::string port = std::to_string(request.local_port);
+  int hosts = 0;
+  for (const auto& [name, value] : request.headers) {
+    const std::string n = lower(name);
+    if (n == "fly-client-ip" || n == "x-forwarded-for") return false;
+    if (n == "host") {
+      if (++hosts > 1 || !names_loopback(value)) return false;
+    }
+    if (n == "origin" && value != "http://localhost:" + port && value != "http://127.0.0.1:" + port) return false;
+  }
+  return hosts == 1;
 }
 
 std::optional<std::string> query_param(std::string_view query, std::string_view key) {
@@ -231,7 +264,7 @@ ApiResponse handle_request(ServerContext& server, const HttpRequest& request) {
   size_t q = request.target.find('?');
   ctx.path = request.target.substr(0, q);
   if (q != std::string::npos) ctx.query = request.target.substr(q + 1);
-  ctx.is_local = is_local(request.remote_addr, request.headers);
+  ctx.is_local = is_local(request);
   ctx.client = request.remote_addr.starts_with("::ffff:") ? request.remote_addr.substr(7) : request.remote_addr;
 
   if (ctx.method == "OPTIONS") return ApiResponse{"text/plain", 204, ""};
@@ -275,6 +308,107 @@ ApiResponse handle_request(ServerContext& server, const HttpRequest& request) {
   }
   if (ctx.method == "GET") return serve_static(server.site_folder, ctx.path);
   return json_error(404, "Not found");
+}
+
+namespace {
+
+// The policy of the wallet's own pages. Scripts and styles come only from
+// the node's files (the module needs 'wasm-unsafe-eval' to be compiled);
+// the page may be configured to talk to a node elsewhere, so its requests
+// may go to any http or https address; nobody may frame it.
+const std::vector<std::pair<std::string, std::string>>& page_headers() {
+  static const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Security-Policy",
+       "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; img-src 'self' data:; "
+       "connect-src 'self' http: https:; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; "
+       "form-action 'self'"},
+      {"X-Frame-Options", "DENY"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Cross-Origin-Opener-Policy", "same-origin"},
+  };
+  return headers;
+}
+
+// One gzip member of `data` at the best compression; empty when zlib fails.
+std::string gzip(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int done = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return done == Z_STREAM_END ? out : std::string();
+}
+
+// The built-in files that shrink when compressed, by name.
+const std::map<std::string, std::string, std::less<>>& compressed_builtins() {
+  static const std::map<std::string, std::string, std::less<>> files = [] {
+    std::map<std::string, std::string, std::less<>> out;
+    std::vector<std::string> names = {"token.elf"};
+    for (const WebFile& file : web_files()) names.emplace_back(file.name);
+    for (const std::string& name : names) {
+      const std::string_view bytes = *builtin_file(name);
+      std::string packed = gzip(bytes);
+      if (!packed.empty() && packed.size() < bytes.size()) out.emplace(name, std::move(packed));
+    }
+    return out;
+  }();
+  return files;
+}
+
+std::string_view trim_spaces(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Accept-Encoding names gzip (or "*") with a weight above zero.
+bool accepts_gzip(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (lower(name) != "accept-encoding") continue;
+    for (std::string_view item : segments_of(value, ',')) {
+      std::vector<std::string_view> parts = segments_of(item, ';');
+      const std::string coding = lower(trim_spaces(parts[0]));
+      if (coding != "gzip" && coding != "*") continue;
+      bool zero = false;
+      for (size_t i = 1; i < parts.size(); ++i) {
+        const std::string param = lower(trim_spaces(parts[i]));
+        if (param.starts_with("q=")) zero = param.find_first_not_of("0.", 2) == std::string::npos;
+      }
+      return !zero;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void prepare_builtin_files() { (void)compressed_builtins(); }
+
+WireAnswer answer_request(ServerContext& server, const HttpRequest& request) {
+  WireAnswer out{handle_request(server, request), {}};
+  const std::string_view target = request.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (request.method == "OPTIONS" || (path.size() >= 5 && path.starts_with("/api/"))) return out;
+  out.headers = page_headers();
+  if (out.response.status != 200 || server.site_folder) return out;
+  std::string_view name = path;
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  if (name.empty()) name = "index.html";
+  const auto& packed = compressed_builtins();
+  const auto it = packed.find(name);
+  if (it == packed.end()) return out;
+  out.headers.emplace_back("Vary", "Accept-Encoding");
+  if (accepts_gzip(request)) {
+    out.response.body = it->second;
+    out.headers.emplace_back("Content-Encoding", "gzip");
+  }
+  return out;
 }
 
 }  // namespace z1

@@ -76,6 +76,9 @@ struct HttpRequest {
   std::string method;
   std::string target;
   std::string remote_addr;  // empty when unknown
+  // The port the request arrived on: the node's own, which names the
+  // origin of the page it serves.
+  uint16_t local_port = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   // The length the client announced (Content-Length), when it did: a body
   // announced over the limit is refused without reading any of it.
@@ -98,6 +101,18 @@ const std::vector<std::pair<std::string, std::string>>& common_headers();
 ApiResponse handle_request(ServerContext& server, const HttpRequest& request);
 // GET /metrics: the node's figures in the Prometheus text format.
 ApiResponse metrics_page(ServerContext& server);
+
+// An answer as it goes on the wire: `handle_request`'s answer, and the
+// headers that follow the common ones. The wallet's files (every path
+// outside "/api/") carry the page's security headers and are sent
+// gzip-compressed when the client accepts it and a compressed copy exists.
+struct WireAnswer {
+  ApiResponse response;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+WireAnswer answer_request(ServerContext& server, const HttpRequest& request);
+// Compresses the built-in files once, so that no request waits for it.
+void prepare_builtin_files();
 // Runs with the node lock held.
 ApiOutcome route_api(NodeState& node, const RequestContext& request);
 // The routes answered from the derived database: asked first, WITHOUT the
@@ -109,7 +124,13 @@ std::string content_type_for(std::string_view name);
 // The built-in web files; absent when `name` is not one of them.
 std::optional<std::string_view> builtin_file(std::string_view name);
 
-bool is_local(const std::string& remote_addr, const std::vector<std::pair<std::string, std::string>>& headers);
+// The request comes from the person running this node: a loopback peer, no
+// forwarding header, a Host header that names this computer by a loopback
+// name, and no Origin other than the node's own page. A web page elsewhere
+// that the person happens to have open reaches the node from loopback too;
+// the browser names that page in Origin, and a name rebound to 127.0.0.1
+// still arrives with its own Host.
+bool is_local(const HttpRequest& request);
 
 std::string json_text(const nlohmann::json& value);
 ApiResponse json_ok(const nlohmann::json& value);

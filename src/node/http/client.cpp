@@ -1,29 +1,39 @@
 #include "node/http/client.h"
 
-#include <httplib.h>
 #include <signal.h>
 
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <openssl/ssl.h>
 
 #include "node/http/client_internal.h"
-
-// The packaged httplib is a compiled library; its header must be read with
-// the same switches it was built with (they come from its pkg-config file),
-// and https peers and seeds need the TLS part.
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#error "httplib must be compiled with its OpenSSL support"
-#endif
 
 namespace z1 {
 namespace {
 
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 // Our own short texts for the ways a request can fail; callers show them
@@ -33,23 +43,12 @@ constexpr const char* kTimedOut = "timed out";
 constexpr const char* kTooLarge = "answer too large";
 constexpr const char* kTlsSetup = "TLS setup failed";
 constexpr const char* kFailed = "request failed";
-
-constexpr std::chrono::milliseconds kPhaseMargin{50};
-
-std::string error_text(httplib::Error error) {
-  switch (error) {
-    case httplib::Error::Connection: return "connection failed";
-    case httplib::Error::ConnectionTimeout: return "connection timed out";
-    case httplib::Error::Read: return "read failed";
-    case httplib::Error::Write: return "write failed";
-    case httplib::Error::SSLConnection: return "TLS handshake failed";
-    case httplib::Error::SSLLoadingCerts: return "TLS certificates not loaded";
-    case httplib::Error::SSLServerVerification: return "TLS certificate not trusted";
-    case httplib::Error::Compression: return "bad compressed answer";
-    case httplib::Error::Canceled: return "canceled";
-    default: return kFailed;
-  }
-}
+constexpr const char* kConnection = "connection failed";
+constexpr const char* kWrite = "write failed";
+constexpr const char* kRead = "read failed";
+constexpr const char* kHandshake = "TLS handshake failed";
+constexpr const char* kNotTrusted = "TLS certificate not trusted";
+constexpr const char* kNoCertificates = "TLS certificates not loaded";
 
 struct Target {
   bool tls = false;
@@ -111,45 +110,6 @@ std::optional<Target> parse_url(std::string_view url) {
   return t;
 }
 
-// httplib's timeouts apply to each connect, read and write separately; this
-// stops the request when the overall limit runs out. stop() only shuts the
-// socket down while a request is in flight, which makes the waiting read or
-// write fail at once.
-class Watchdog {
- public:
-  Watchdog(httplib::ClientImpl& client, Clock::time_point deadline)
-      : thread_([this, &client, deadline] {
-          std::unique_lock lock(mutex_);
-          if (!wake_.wait_until(lock, deadline, [this] { return done_; })) {
-            fired_ = true;
-            lock.unlock();
-            client.stop();
-          }
-        }) {}
-  ~Watchdog() { finish(); }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  // Ends the watch; true when the limit had run out and the request was
-  // stopped.
-  bool finish() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-    return fired_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  bool fired_ = false;
-  std::thread thread_;  // last: it uses the members above
-};
-
 // Writing to a peer that has hung up raises SIGPIPE, which would end the
 // whole node; the failed write is reported as an error instead. A handler
 // someone installed on purpose is left alone.
@@ -163,111 +123,190 @@ void ignore_sigpipe_once() {
   });
 }
 
-enum class Stop { none, not_200, too_large, timed_out };
-
 struct Exchange {
   bool done = false;       // the whole answer arrived
   bool head_seen = false;  // the status line and headers arrived
   int status = 0;
   std::string body;
-  std::string error;  // the client's text when !done
-  Stop stop = Stop::none;
+  std::string error;  // our text when !done
 };
 
-// One request on a fresh connection, finished by `deadline`. The body is
-// collected as it arrives so that an answer over `limit` is dropped as soon
-// as it gets there, and never held whole. With `only_200`, any other status
-// ends the exchange after the head.
-Exchange exchange(const Target& target, httplib::Request& request, size_t limit, bool only_200,
-                  Clock::time_point deadline) {
+// One request on a fresh connection, over a plain or a TLS stream, every
+// step bounded by one deadline. The answer's body is read into a parser
+// whose limit refuses an answer over `limit` as soon as it is known to be
+// larger, and never holds more. With `only_200`, any other status ends the
+// exchange after the head.
+template <class Stream>
+class Call {
+ public:
+  Call(Stream& stream, http::request<http::string_body>& request, size_t limit, bool only_200,
+       Clock::time_point deadline, std::function<void()> end)
+      : stream_(stream), request_(request), limit_(limit), only_200_(only_200), deadline_(deadline),
+        end_(std::move(end)) {}
+
+  // Runs after the TCP connection (and TLS handshake) is made.
+  void send() {
+    beast::get_lowest_layer(stream_).expires_at(deadline_);
+    http::async_write(stream_, request_, [this](const error_code& ec, size_t) {
+      if (ec) return fail(ec, kWrite);
+      parser_.header_limit(64 * 1024);
+      parser_.body_limit(limit_);
+      http::async_read_header(stream_, buffer_, parser_, [this](const error_code& e, size_t) { on_head(e); });
+    });
+  }
+
   Exchange ex;
-  auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-  if (remaining.count() <= 0) {
-    ex.error = kTimedOut;
-    return ex;
-  }
 
-  std::unique_ptr<httplib::ClientImpl> client;
-  if (target.tls) {
-    client = std::make_unique<httplib::SSLClient>(target.host, target.port);
-  } else {
-    client = std::make_unique<httplib::ClientImpl>(target.host, target.port);
-  }
-  if (!client->is_valid()) {
-    ex.error = kTlsSetup;
-    return ex;
-  }
-  client->set_keep_alive(false);
-  client->set_follow_location(false);
-  // Head and body leave in separate writes; without this the body waits for
-  // the peer's delayed acknowledgement of the head, about 40 ms a request.
-  client->set_tcp_nodelay(true);
-  // Each phase may take what is left of the limit and a little more, so that
-  // running out of time is always noticed by the watchdog or the deadline,
-  // and reported as such, rather than as a read that happened to end first.
-  const auto phase = remaining + kPhaseMargin;
-  client->set_connection_timeout(phase);
-  client->set_read_timeout(phase);
-  client->set_write_timeout(phase);
-
-  request.response_handler = [&ex, limit, only_200](const httplib::Response& answer) {
+ private:
+  void on_head(const error_code& ec) {
+    if (ec == http::error::body_limit) {
+      ex.head_seen = true;
+      ex.status = static_cast<int>(parser_.get().result_int());
+      if (only_200_ && ex.status != 200) return finish_not_200();
+      return fail(ec, kRead);
+    }
+    if (ec) return fail(ec, kRead);
     ex.head_seen = true;
-    ex.status = answer.status;
-    if (only_200 && answer.status != 200) {
-      ex.stop = Stop::not_200;
-      return false;
-    }
-    // A declared length over the limit is refused before any of it is read;
-    // a compressed body's length says nothing about its size once unpacked.
-    if (!answer.has_header("Content-Encoding") && answer.has_header("Content-Length")) {
-      std::string declared = answer.get_header_value("Content-Length");
-      uint64_t length = 0;
-      auto [ptr, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
-      if (ec == std::errc::result_out_of_range ||
-          (ec == std::errc() && ptr == declared.data() + declared.size() && length > limit)) {
-        ex.stop = Stop::too_large;
-        return false;
-      }
-    }
-    return true;
-  };
-  request.content_receiver = [&ex, limit, deadline](const char* data, size_t size, uint64_t,
-                                                    uint64_t) {
-    if (Clock::now() >= deadline) {
-      ex.stop = Stop::timed_out;
-      return false;
-    }
-    if (size > limit - ex.body.size()) {
-      ex.stop = Stop::too_large;
-      return false;
-    }
-    ex.body.append(data, size);
-    return true;
-  };
-
-  httplib::Response answer;
-  httplib::Error error = httplib::Error::Success;
-  bool sent;
-  bool stopped;
-  {
-    Watchdog watchdog(*client, deadline);
-    sent = client->send(request, answer, error);
-    stopped = watchdog.finish();
+    ex.status = static_cast<int>(parser_.get().result_int());
+    if (only_200_ && ex.status != 200) return finish_not_200();
+    http::async_read(stream_, buffer_, parser_, [this](const error_code& e, size_t) {
+      if (e) return fail(e, kRead);
+      ex.done = true;
+      ex.body = std::move(parser_.get().body());
+      end_();
+    });
   }
-  if (sent) {
+  void finish_not_200() {
     ex.done = true;
-    ex.head_seen = true;
-    ex.status = answer.status;
-    return ex;
+    close();
   }
-  if (ex.stop == Stop::too_large) {
-    ex.error = kTooLarge;
-  } else if (ex.stop == Stop::timed_out || stopped || Clock::now() >= deadline) {
-    ex.error = kTimedOut;
+  void fail(const error_code& ec, const char* what) {
+    if (ec == beast::error::timeout || Clock::now() >= deadline_) {
+      ex.error = kTimedOut;
+    } else if (ec == http::error::body_limit) {
+      ex.error = kTooLarge;
+    } else {
+      ex.error = what;
+    }
+    close();
+  }
+  void close() {
+    error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+    end_();
+  }
+
+  Stream& stream_;
+  http::request<http::string_body>& request_;
+  size_t limit_;
+  bool only_200_;
+  Clock::time_point deadline_;
+  std::function<void()> end_;
+  beast::flat_buffer buffer_;
+  http::response_parser<http::string_body> parser_;
+};
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  (void)net::ip::make_address(host, ec);
+  return !ec;
+}
+
+Exchange exchange(const Target& target, http::request<http::string_body>& request, size_t limit, bool only_200,
+                  Clock::time_point deadline) {
+  Exchange failed;
+  if (Clock::now() >= deadline) {
+    failed.error = kTimedOut;
+    return failed;
+  }
+  request.set(http::field::host, target.host.find(':') != std::string::npos
+                                     ? "[" + target.host + "]:" + std::to_string(target.port)
+                                     : target.host + ":" + std::to_string(target.port));
+  request.set(http::field::connection, "close");
+  request.prepare_payload();
+
+  net::io_context io;
+  std::optional<ssl::context> tls;
+  std::optional<beast::tcp_stream> plain_stream;
+  std::optional<ssl::stream<beast::tcp_stream>> tls_stream;
+  if (target.tls) {
+    error_code ec;
+    tls.emplace(ssl::context::tls_client);
+    tls->set_verify_mode(ssl::verify_peer, ec);
+    if (ec) {
+      failed.error = kTlsSetup;
+      return failed;
+    }
+    tls->set_default_verify_paths(ec);
+    if (ec) {
+      failed.error = kNoCertificates;
+      return failed;
+    }
+    tls_stream.emplace(io, *tls);
+    tls_stream->set_verify_callback(ssl::host_name_verification(target.host), ec);
+    // Name the server for virtual hosting; an address is never sent as a name.
+    if (ec || (!is_ip_literal(target.host) &&
+               !SSL_set_tlsext_host_name(tls_stream->native_handle(), target.host.c_str()))) {
+      failed.error = kTlsSetup;
+      return failed;
+    }
   } else {
-    ex.error = error_text(error);
+    plain_stream.emplace(io);
   }
-  return ex;
+  beast::tcp_stream& tcp_stream = tls_stream ? tls_stream->next_layer() : *plain_stream;
+  tcp::resolver resolver(io);
+  // Name lookup is not bounded by the stream's timer; this one stops it.
+  net::steady_timer watchdog(io);
+  auto end = [&] {
+    watchdog.cancel();
+    resolver.cancel();
+  };
+  std::optional<Call<beast::tcp_stream>> plain;
+  std::optional<Call<ssl::stream<beast::tcp_stream>>> secure;
+  if (tls_stream) {
+    secure.emplace(*tls_stream, request, limit, only_200, deadline, end);
+  } else {
+    plain.emplace(*plain_stream, request, limit, only_200, deadline, end);
+  }
+  Exchange& result = secure ? secure->ex : plain->ex;
+  auto fail = [&](const error_code& ec, const char* what) {
+    result.error = ec == beast::error::timeout || Clock::now() >= deadline ? kTimedOut : what;
+    error_code ignored;
+    tcp_stream.socket().close(ignored);
+    end();
+  };
+
+  watchdog.expires_at(deadline);
+  watchdog.async_wait([&](const error_code& ec) {
+    if (ec) return;
+    resolver.cancel();
+    error_code ignored;
+    tcp_stream.socket().close(ignored);
+  });
+  resolver.async_resolve(
+      target.host, std::to_string(target.port), [&](const error_code& ec, tcp::resolver::results_type found) {
+        if (ec) return fail(ec, kConnection);
+        tcp_stream.expires_at(deadline);
+        tcp_stream.async_connect(found, [&](const error_code& e, const tcp::endpoint&) {
+          if (e) return fail(e, kConnection);
+          error_code ignored;
+          tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
+          if (!secure) return plain->send();
+          tls_stream->async_handshake(ssl::stream_base::client, [&](const error_code& h) {
+            if (h) {
+              const bool untrusted = SSL_get_verify_result(tls_stream->native_handle()) != X509_V_OK;
+              return fail(h, untrusted ? kNotTrusted : kHandshake);
+            }
+            secure->send();
+          });
+        });
+      });
+  // Every operation above ends by the deadline; the margin only covers
+  // handlers already queued when it passed.
+  io.run_until(deadline + std::chrono::milliseconds(500));
+  Exchange out = std::move(result);
+  if (!out.done && out.error.empty()) out.error = kTimedOut;
+  return out;
 }
 
 }  // namespace
@@ -281,16 +320,10 @@ Result<std::string, std::string> http_get_within(const std::string& url,
     ignore_sigpipe_once();
     std::optional<Target> target = parse_url(url);
     if (!target) return Err("cannot reach " + url + " (" + kBadUrl + ")");
-    httplib::Request request;
-    request.method = "GET";
-    request.path = target->path;
+    http::request<http::string_body> request(http::verb::get, target->path, 11);
     Exchange ex = exchange(*target, request, kGetAnswerLimit, true, deadline);
-    // A 204 arrives complete without the head being offered first, having
-    // no body, so the status is checked here as well.
     if (ex.done && ex.status == 200) return std::move(ex.body);
-    if (ex.done || ex.stop == Stop::not_200) {
-      return Err(url + " answered " + std::to_string(ex.status));
-    }
+    if (ex.done) return Err(url + " answered " + std::to_string(ex.status));
     if (!ex.head_seen) return Err("cannot reach " + url + " (" + ex.error + ")");
     return Err(std::move(ex.error));
   } catch (...) {
@@ -307,11 +340,9 @@ Result<HttpAnswer, std::string> http_post_within(const std::string& url,
     ignore_sigpipe_once();
     std::optional<Target> target = parse_url(url);
     if (!target) return Err(std::string(kBadUrl));
-    httplib::Request request;
-    request.method = "POST";
-    request.path = target->path;
-    request.set_header("Content-Type", content_type);
-    request.body = std::string(body);
+    http::request<http::string_body> request(http::verb::post, target->path, 11);
+    request.set(http::field::content_type, content_type);
+    request.body() = std::string(body);
     Exchange ex = exchange(*target, request, kPostAnswerLimit, false, deadline);
     if (!ex.done) return Err(std::move(ex.error));
     return HttpAnswer{ex.status, std::move(ex.body)};

@@ -1,331 +1,470 @@
 #include "node/http/server.h"
 
-#include <httplib.h>
-
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
 
-#include "node/http/gate.h"
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
 #include "node/metrics/metrics.h"
 
 namespace z1 {
 
 namespace {
 
-// Largest body the library itself lets through to a handler: one more than
-// the largest limit, so over-long bodies reach our own 413 answer.
-constexpr size_t kLibraryBodyCap = 8'388'608 + 1;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+using Parser = http::request_parser<http::string_body>;
+using Response = http::response<http::string_body>;
+using SteadyClock = std::chrono::steady_clock;
 
-// Time limits and sizes. A connection waits in the request gate (gate.h)
-// until a whole request has arrived: 5 s for the first byte of each
-// request, 10 s from there for the head and a small body. The slow, the
-// idle and the incomplete wait there by the thousand without holding a
-// worker, so the 32 workers only ever run whole requests.
+// A connection waits at most this for the first byte of each request ...
 constexpr auto kIdle = std::chrono::seconds(5);
+// ... and from there, this for the whole request: head and body.
 constexpr auto kRequestTime = std::chrono::seconds(10);
-// Bodies a worker reads itself (chunked, "Expect: 100-continue", or past
-// the gate's memory budget): each read may wait this long, and the whole
-// request this long.
-constexpr int kWorkerReadMs = 5000;
-constexpr auto kWorkerRequestTime = std::chrono::seconds(60);
-// A write to a client that does not read its answer.
-constexpr int kWriteMs = 5000;
-// Requests served on one connection before it is closed.
+// A body announced larger than a wallet's gets one more second for every
+// this many bytes, so that a peer's 8 MiB block on a slow line still
+// arrives; a chunked body is given the time of its path's limit.
+constexpr size_t kSlowestBodyRate = 64 * 1024;
+// Request line and headers together.
+constexpr size_t kMaxHead = 32 * 1024;
+// Requests answered on one connection before it is closed.
 constexpr size_t kRequestsPerConnection = 100;
+// Writing an answer: this, plus a second for every kSlowestBodyRate bytes.
+constexpr auto kWriteTime = std::chrono::seconds(5);
+// After an answer that closes the connection, what the client still sends
+// is read and dropped for up to this long and this many bytes, so that the
+// close does not reset the connection before the client has read the answer.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 16u << 20;
 
-// Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which
-// would let a second node bind the same port and share its requests.
-void listener_options(socket_t sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+std::string text(beast::string_view v) { return std::string(v.data(), v.size()); }
+
+auto slow_allowance(uint64_t bytes) { return std::chrono::seconds(bytes / kSlowestBodyRate); }
+
+Parser& fresh(std::optional<Parser>& parser) {
+  parser.emplace();
+  parser->header_limit(kMaxHead);
+  // Bodies are limited per path once the head is in (`plan_body`).
+  parser->body_limit(boost::none);
+  return *parser;
 }
 
-const std::vector<std::string> kLibraryMethods = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
+// What to do with a request's body once its head has arrived.
+struct BodyPlan {
+  enum Kind {
+    None,      // no body: answer at once
+    Unread,    // a body its route does not read: answer, then close
+    Read,      // read up to `limit`, then answer
+    TooLarge,  // announced over `limit`: 413, then close
+    Refused,   // framing that two readers could take differently: 400, then close
+  } kind = None;
+  size_t limit = 0;
+};
 
-HttpRequest convert(const httplib::Request& req) {
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+BodyPlan plan_body(const Parser& parser) {
+  const auto& req = parser.get();
+  const bool has_te = req.count(http::field::transfer_encoding) > 0;
+  const bool has_cl = req.count(http::field::content_length) > 0;
+  // The parser refuses most of these itself; a Transfer-Encoding without
+  // chunked last, or one given alongside a Content-Length in either order,
+  // is refused here.
+  if (has_te && (has_cl || !parser.chunked())) return {BodyPlan::Refused, 0};
+  const auto length = parser.content_length();
+  if (!parser.chunked() && (!length || *length == 0)) return {BodyPlan::None, 0};
+  const std::string_view method(req.method_string().data(), req.method_string().size());
+  const std::string_view path = path_of(std::string_view(req.target().data(), req.target().size()));
+  const bool reads = path.size() >= 5 && path.starts_with("/api/") && method != "GET" && method != "HEAD" &&
+                     method != "OPTIONS";
+  if (!reads) return {BodyPlan::Unread, 0};
+  const size_t limit = body_limit(path);
+  if (length && *length > limit) return {BodyPlan::TooLarge, limit};
+  return {BodyPlan::Read, limit};
+}
+
+// The answer to a head the parser refused, or nothing when the client went
+// away or ran out of time (nobody is left to read an answer).
+std::optional<ApiResponse> head_refusal(const error_code& ec, const Parser& parser) {
+  if (ec == http::error::header_limit) {
+    // The parser takes in the request line as soon as it is whole; without
+    // one, it is the target that is too long.
+    const uint16_t status = parser.get().method_string().empty() ? 414 : 431;
+    return json_error(status, "Could not read the request");
+  }
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
+      ec == net::error::eof || ec == net::error::connection_reset || ec == net::error::operation_aborted) {
+    return std::nullopt;
+  }
+  return json_error(400, "Could not read the request");
+}
+
+ApiResponse body_refusal(const error_code& ec) {
+  if (ec == http::error::body_limit) return json_error(413, "Request too large");
+  return json_error(400, "Could not read the request");
+}
+
+HttpRequest request_of(const Parser& parser, std::string remote_addr, uint16_t local_port) {
+  const auto& req = parser.get();
   HttpRequest out;
-  out.method = req.method;
-  out.target = req.target;
-  out.remote_addr = req.remote_addr;
-  out.headers.assign(req.headers.begin(), req.headers.end());
-  if (req.has_header("Content-Length")) out.declared_length = req.get_header_value<uint64_t>("Content-Length");
+  out.method = text(req.method_string());
+  out.target = text(req.target());
+  out.remote_addr = std::move(remote_addr);
+  out.local_port = local_port;
+  for (const auto& field : req) out.headers.emplace_back(text(field.name_string()), text(field.value()));
+  if (auto length = parser.content_length()) out.declared_length = *length;
+  const std::string& body = req.body();
+  out.read_body = [&body](size_t limit, std::string& to) {
+    to.assign(body, 0, std::min(body.size(), limit + 1));
+    return true;
+  };
   return out;
 }
 
-void write(httplib::Response& res, ApiResponse answer) {
-  res.status = answer.status;
-  for (const auto& [name, value] : common_headers()) res.set_header(name, value);
-  res.set_content(std::move(answer.body), answer.content_type);
-}
-
-// Answers the library makes itself, before any handler runs: a request it
-// could not parse, a body over its own cap, a method it has no handler
-// table for. They get the same shape and headers as every other answer.
-// Called for every answer of status 400 or more, ours included; ours
-// already carry the headers and are left alone.
-httplib::Server::HandlerResponse library_error(ServerContext& context, const httplib::Request& req,
-                                               httplib::Response& res) {
-  if (res.has_header("Cache-Control")) return httplib::Server::HandlerResponse::Unhandled;
-  ApiResponse answer;
-  const bool known = std::find(kLibraryMethods.begin(), kLibraryMethods.end(), req.method) != kLibraryMethods.end();
-  if (res.status == 400 && !req.method.empty() && !known && !req.path.empty()) {
-    // A method the library parses but has no table for (TRACE, CONNECT):
-    // answered as our own routing answers any method it does not serve.
-    // The body is never read for them. Made-up method words never get this
-    // far: the library refuses the request line itself, and they get the
-    // 400 below.
-    HttpRequest r = convert(req);
-    r.read_body = [](size_t, std::string& out) {
-      out.clear();
-      return true;
-    };
-    answer = handle_request(context, r);
-  } else if (res.status == 413) {
-    answer = json_error(413, "Request too large");
+// The answer with the five common headers, then `extra`, its length and
+// how the connection goes on. `served` counts the requests answered on the
+// connection, this one included.
+Response wire_response(WireAnswer answer, bool head_request, bool keep_alive, size_t served) {
+  Response res;
+  res.version(11);
+  res.result(answer.response.status);
+  res.set(http::field::content_type, answer.response.content_type);
+  for (const auto& [name, value] : common_headers()) res.set(name, value);
+  for (const auto& [name, value] : answer.headers) res.insert(name, value);
+  if (answer.response.status != 204) res.content_length(answer.response.body.size());
+  if (!head_request) res.body() = std::move(answer.response.body);
+  if (keep_alive) {
+    res.set(http::field::connection, "keep-alive");
+    res.set(http::field::keep_alive, "timeout=" + std::to_string(kIdle.count()) +
+                                         ", max=" + std::to_string(kRequestsPerConnection - served));
   } else {
-    answer = json_error(static_cast<uint16_t>(res.status), "Could not read the request");
+    res.set(http::field::connection, "close");
   }
-  write(res, std::move(answer));
-  return httplib::Server::HandlerResponse::Handled;
+  return res;
 }
 
-using SteadyClock = std::chrono::steady_clock;
+bool is_head(const Parser& parser) { return parser.get().method() == http::verb::head; }
 
-// Waits until `fd` is ready for `events`, at most `ms`.
-bool ready(int fd, short events, long long ms) {
-  if (ms <= 0) return false;
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, static_cast<int>(ms));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
+// A request read to its end may leave the connection open.
+bool may_keep(const Parser& parser, size_t served) {
+  return parser.is_done() && parser.keep_alive() && served < kRequestsPerConnection;
 }
 
-// A connection as the library's request parser reads and writes it: first
-// the bytes the gate gathered, then the socket, within the worker's limits.
-class ConnectionStream final : public httplib::Stream {
+// One connection. Every step runs on the connection's strand; the request's
+// handler runs on whichever worker thread picks up the completed read.
+class Session : public std::enable_shared_from_this<Session> {
  public:
-  explicit ConnectionStream(Connection& c) : c_(c) {}
-  void start_request() { deadline_ = SteadyClock::now() + kWorkerRequestTime; }
+  Session(tcp::socket socket, ServerContext& context) : stream_(std::move(socket)), context_(context) {
+    error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    const auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_addr_ = remote.address().to_string();
+    const auto local = stream_.socket().local_endpoint(ec);
+    if (!ec) local_port_ = local.port();
+  }
 
-  bool is_readable() const override { return !c_.pending().empty() || ready(c_.fd, POLLIN, read_wait()); }
-  bool is_writable() const override { return ready(c_.fd, POLLOUT, kWriteMs); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (c_.pending().empty() && !fill()) return -1;
-    const size_t n = std::min(size, c_.pending().size());
-    std::memcpy(ptr, c_.pending().data(), n);
-    c_.consumed += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    for (;;) {
-      const ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !ready(c_.fd, POLLOUT, kWriteMs)) return -1;
-    }
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = c_.remote_ip;
-    port = c_.remote_port;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = c_.local_ip;
-    port = c_.local_port;
-  }
-  socket_t socket() const override { return c_.fd; }
+  void start() { next_request(); }
 
  private:
-  long long read_wait() const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now()).count();
-    return std::min<long long>(left, kWorkerReadMs);
-  }
-  bool fill() {
-    c_.compact();
-    char buf[16384];
-    for (;;) {
-      const ssize_t n = ::recv(c_.fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        c_.buffered.append(buf, static_cast<size_t>(n));
-        return true;
-      }
-      if (n == 0) return false;
-      if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !ready(c_.fd, POLLIN, read_wait())) return false;
+  void next_request() {
+    Parser& parser = fresh(parser_);
+    (void)parser;
+    if (buffer_.size() > 0) {
+      // Pipelined: the next request has begun already.
+      began_ = SteadyClock::now();
+      read_head();
+      return;
     }
+    stream_.expires_after(kIdle);
+    stream_.async_read_some(buffer_.prepare(16 * 1024),
+                            [self = shared_from_this()](const error_code& ec, size_t n) {
+                              if (ec) return self->close_now();
+                              self->buffer_.commit(n);
+                              self->began_ = SteadyClock::now();
+                              self->read_head();
+                            });
   }
 
-  Connection& c_;
-  SteadyClock::time_point deadline_ = SteadyClock::now() + kWorkerRequestTime;
-};
-
-class Workers;
-
-// The library's accept loop and request parser, with connections handed to
-// the gate instead of straight to a worker.
-class Listener final : public httplib::Server {
- public:
-  // One request from `stream`; false when the connection is done for.
-  bool answer(httplib::Stream& stream, bool last, bool& closed) {
-    return process_request(stream, last, closed, nullptr);
+  void read_head() {
+    stream_.expires_at(began_ + kRequestTime);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, size_t) {
+      self->on_head(ec);
+    });
   }
-  // The library listens with a backlog of 5, so a burst of new
-  // connections would wait for the kernel's SYN retries (one second and
-  // more) before the accept loop even sees them; listening again on the
-  // bound socket widens the queue to the system's limit.
-  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
-  Workers* workers = nullptr;  // set while serving
 
- private:
-  bool process_and_close_socket(socket_t sock) override;
-};
-
-GateLimits gate_limits() {
-  GateLimits limits;
-  limits.idle = kIdle;
-  limits.request = kRequestTime;
-  limits.max_gathered_body = kLibraryBodyCap;
-  // Leave half the descriptors the process may open to the block log,
-  // peers and static files.
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    limits.max_connections = std::min<size_t>(limits.max_connections, files.rlim_cur / 2);
-  }
-  return limits;
-}
-
-// The library's task queue for one run of the accept loop: the gate and
-// the 32 worker threads. The loop's per-connection job runs at once, on
-// the loop's thread; it only gives the socket to the gate.
-class Workers final : public httplib::TaskQueue {
- public:
-  explicit Workers(Listener& server)
-      : server_(server), pool_(kHttpWorkers), gate_(gate_limits(), [this](std::unique_ptr<Connection> c) {
-          Connection* raw = c.release();
-          pool_.enqueue([this, raw] { serve(std::unique_ptr<Connection>(raw)); });
-        }) {
-    server_.workers = this;
-  }
-  void enqueue(std::function<void()> job) override { job(); }
-  void shutdown() override {
-    stopping_ = true;
-    server_.workers = nullptr;
-    gate_.stop();
-    pool_.shutdown();
-  }
-  void admit(socket_t sock) { gate_.admit(sock); }
-
- private:
-  // Answers the whole requests on a connection, then gives it back to the
-  // gate to wait for the next one.
-  void serve(std::unique_ptr<Connection> c) {
-    ConnectionStream stream(*c);
-    for (;;) {
-      stream.start_request();
-      const bool last = ++c->requests >= kRequestsPerConnection;
-      bool closed = false;
-      if (!server_.answer(stream, last, closed) || closed || last || stopping_) return;
-      c->compact();
-      if (request_extent(c->pending(), gate_.limits()).arrival != Arrival::Whole) break;
+  void on_head(const error_code& ec) {
+    if (ec) {
+      auto refusal = head_refusal(ec, *parser_);
+      if (!refusal) return close_now();
+      return send(WireAnswer{std::move(*refusal), {}}, false);
     }
-    gate_.give_back(std::move(c));
+    const BodyPlan plan = plan_body(*parser_);
+    switch (plan.kind) {
+      case BodyPlan::None:
+      case BodyPlan::Unread:
+        return answer();
+      case BodyPlan::TooLarge:
+        return send(WireAnswer{json_error(413, "Request too large"), {}}, false);
+      case BodyPlan::Refused:
+        return send(WireAnswer{json_error(400, "Could not read the request"), {}}, false);
+      case BodyPlan::Read:
+        break;
+    }
+    parser_->body_limit(plan.limit);
+    const auto length = parser_->content_length();
+    stream_.expires_at(began_ + kRequestTime + slow_allowance(length ? *length : plan.limit));
+    const auto expect = parser_->get()[http::field::expect];
+    if (beast::iequals(expect, "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](const error_code& ec, size_t) {
+        if (ec) return self->close_now();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
   }
 
-  Listener& server_;
-  std::atomic<bool> stopping_{false};
-  httplib::ThreadPool pool_;
-  RequestGate gate_;
+  void read_body() {
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, size_t) {
+      if (ec) return self->send(WireAnswer{body_refusal(ec), {}}, false);
+      self->answer();
+    });
+  }
+
+  // Runs the request's handler here, on this worker thread; it may take the
+  // node lock and wait for it.
+  void answer() {
+    ++served_;
+    WireAnswer answer = answer_request(context_, request_of(*parser_, remote_addr_, local_port_));
+    send(std::move(answer), may_keep(*parser_, served_));
+  }
+
+  void send(WireAnswer answer, bool keep_alive) {
+    const bool head = parser_ && parser_->is_header_done() && is_head(*parser_);
+    // Every answer counted once, the parser's refusals included (their
+    // method and path are empty when the request line never arrived).
+    const auto& req = parser_->get();
+    count_http_answer(text(req.method_string()),
+                      std::string(path_of(std::string_view(req.target().data(), req.target().size()))),
+                      answer.response.status);
+    response_ = wire_response(std::move(answer), head, keep_alive, served_);
+    stream_.expires_after(kWriteTime + slow_allowance(response_.body().size()));
+    http::async_write(stream_, response_, [self = shared_from_this(), keep_alive](const error_code& ec, size_t) {
+      if (ec) return self->close_now();
+      if (keep_alive) return self->next_request();
+      self->linger();
+    });
+  }
+
+  // No more requests on this connection: stop sending, then drop what the
+  // client still sends until it closes, for a short while.
+  void linger() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    linger_until_ = SteadyClock::now() + kLinger;
+    drain();
+  }
+
+  void drain() {
+    if (drained_ >= kLingerBytes || SteadyClock::now() >= linger_until_) return close_now();
+    stream_.expires_at(linger_until_);
+    stream_.async_read_some(net::buffer(sink_), [self = shared_from_this()](const error_code& ec, size_t n) {
+      if (ec) return self->close_now();
+      self->drained_ += n;
+      self->drain();
+    });
+  }
+
+  void close_now() {
+    error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  ServerContext& context_;
+  std::string remote_addr_;
+  uint16_t local_port_ = 0;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  Response response_;
+  SteadyClock::time_point began_;
+  size_t served_ = 0;
+  SteadyClock::time_point linger_until_;
+  size_t drained_ = 0;
+  char sink_[4096];
 };
-
-bool Listener::process_and_close_socket(socket_t sock) {
-  if (!workers) {
-    ::close(sock);
-    return false;
-  }
-  workers->admit(sock);
-  return true;
-}
 
 }  // namespace
 
 struct HttpServer::Impl {
   ServerContext context;
-  Listener server;
+  net::io_context io{kHttpWorkers};
+  tcp::acceptor acceptor{io};
+  net::steady_timer retry{io};
+
+  void accept() {
+    acceptor.async_accept(net::make_strand(io), [this](const error_code& ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec) {
+        // Out of descriptors, most likely: try again shortly, while the
+        // connections already open time out and make room.
+        retry.expires_after(std::chrono::milliseconds(50));
+        retry.async_wait([this](const error_code& e) {
+          if (!e) accept();
+        });
+        return;
+      }
+      std::make_shared<Session>(std::move(socket), context)->start();
+      accept();
+    });
+  }
 };
 
 HttpServer::HttpServer(ServerContext context) : impl_(std::make_unique<Impl>()) {
   impl_->context = std::move(context);
-  Impl* impl = impl_.get();
-  Listener& s = impl->server;
-  s.new_task_queue = [&s] { return new Workers(s); };
-  s.set_payload_max_length(kLibraryBodyCap);
-  s.set_socket_options(listener_options);
-  s.set_tcp_nodelay(true);
-  // Every answer the library sends, ours and its own, counted once.
-  s.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    count_http_answer(req.method, req.path, static_cast<unsigned>(res.status));
-  });
-  s.set_error_handler(httplib::Server::HandlerWithResponse(
-      [impl](const httplib::Request& req, httplib::Response& res) { return library_error(impl->context, req, res); }));
-  auto without_body = [impl](const httplib::Request& req, httplib::Response& res) {
-    HttpRequest r = convert(req);
-    const std::string body = req.body;
-    r.read_body = [&body](size_t limit, std::string& out) {
-      out.assign(body, 0, std::min(body.size(), limit + 1));
-      return true;
-    };
-    write(res, handle_request(impl->context, r));
-  };
-  auto with_body = [impl](const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& reader) {
-    HttpRequest r = convert(req);
-    r.read_body = [&reader](size_t limit, std::string& out) {
-      bool complete = reader([&](const char* data, size_t n) {
-        out.append(data, std::min(n, limit + 1 - out.size()));
-        return out.size() <= limit;
-      });
-      return complete || out.size() > limit;
-    };
-    write(res, handle_request(impl->context, r));
-  };
-  s.Get(".*", without_body);
-  s.Options(".*", without_body);
-  s.Post(".*", with_body);
-  s.Put(".*", with_body);
-  s.Patch(".*", with_body);
-  s.Delete(".*", with_body);
+  prepare_builtin_files();
 }
 
 HttpServer::~HttpServer() = default;
 
 std::optional<std::string> HttpServer::bind(uint16_t port) {
-  errno = 0;
-  if (port == 0) {
-    int p = impl_->server.bind_to_any_port("0.0.0.0");
-    if (p <= 0) return std::string(errno ? std::strerror(errno) : "cannot bind");
-    port_ = static_cast<uint16_t>(p);
-    impl_->server.widen_backlog();
-    return std::nullopt;
+  // Idle connections cost a descriptor each; allow as many as the system
+  // lets this process have.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  if (!impl_->server.bind_to_port("0.0.0.0", port)) {
-    return std::string(errno ? std::strerror(errno) : "cannot bind");
+  error_code ec;
+  tcp::acceptor& a = impl_->acceptor;
+  const tcp::endpoint endpoint(net::ip::address_v4::any(), port);
+  // Only SO_REUSEADDR: SO_REUSEPORT would let a second node bind the same
+  // port and share its requests.
+  if (!a.open(endpoint.protocol(), ec) && !a.set_option(tcp::acceptor::reuse_address(true), ec) &&
+      !a.bind(endpoint, ec) && !a.listen(net::socket_base::max_listen_connections, ec)) {
+    port_ = a.local_endpoint(ec).port();
+    if (!ec) return std::nullopt;
   }
-  port_ = port;
-  impl_->server.widen_backlog();
-  return std::nullopt;
+  std::string message = ec.message();
+  a.close(ec);
+  return message;
 }
 
-void HttpServer::serve() { impl_->server.listen_after_bind(); }
+void HttpServer::serve() {
+  impl_->accept();
+  auto run = [this] {
+    // A fault inside the library ends the one operation it happened in;
+    // the workers go on serving everything else.
+    for (;;) {
+      try {
+        impl_->io.run();
+        return;
+      } catch (...) {
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int i = 1; i < kHttpWorkers; ++i) workers.emplace_back(run);
+  run();
+  for (auto& t : workers) t.join();
+}
 
-void HttpServer::stop() { impl_->server.stop(); }
+void HttpServer::stop() {
+  net::post(impl_->io, [impl = impl_.get()] {
+    error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  impl_->io.stop();
+}
+
+std::vector<ServedAnswer> serve_bytes(ServerContext& context, std::string_view input, const std::string& remote_addr,
+                                      uint16_t local_port) {
+  std::vector<ServedAnswer> out;
+  std::optional<Parser> parser;
+  size_t served = 0;
+  auto write = [&](WireAnswer answer, bool keep_alive) {
+    const bool head = parser && parser->is_header_done() && is_head(*parser);
+    std::ostringstream bytes;
+    bytes << wire_response(std::move(answer), head, keep_alive, served);
+    out.push_back(ServedAnswer{bytes.str(), head});
+  };
+  // Feeds the parser from `input` until it wants no more or `input` ends.
+  auto feed = [&](bool header_only, error_code& ec) {
+    for (;;) {
+      if (header_only ? parser->is_header_done() : parser->is_done()) return;
+      if (input.empty()) {
+        parser->put_eof(ec);
+        if (!ec) ec = http::error::partial_message;
+        return;
+      }
+      const size_t used = parser->put(net::buffer(input.data(), input.size()), ec);
+      input.remove_prefix(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        // Everything left was offered; the parser keeps the unfinished head
+        // in the buffer, so without more bytes it can do no more.
+        if (used == 0) {
+          parser->put_eof(ec);
+          if (!ec) ec = http::error::partial_message;
+          return;
+        }
+        continue;
+      }
+      if (ec) return;
+    }
+  };
+  while (!input.empty()) {
+    fresh(parser);
+    parser->eager(false);
+    error_code ec;
+    feed(true, ec);
+    if (ec) {
+      auto refusal = head_refusal(ec, *parser);
+      if (refusal) write(WireAnswer{std::move(*refusal), {}}, false);
+      break;
+    }
+    const BodyPlan plan = plan_body(*parser);
+    if (plan.kind == BodyPlan::TooLarge) {
+      write(WireAnswer{json_error(413, "Request too large"), {}}, false);
+      break;
+    }
+    if (plan.kind == BodyPlan::Refused) {
+      write(WireAnswer{json_error(400, "Could not read the request"), {}}, false);
+      break;
+    }
+    if (plan.kind == BodyPlan::Read) {
+      parser->body_limit(plan.limit);
+      feed(false, ec);
+      if (ec) {
+        write(WireAnswer{body_refusal(ec), {}}, false);
+        break;
+      }
+    }
+    ++served;
+    const bool keep = may_keep(*parser, served);
+    write(answer_request(context, request_of(*parser, remote_addr, local_port)), keep);
+    if (!keep) break;
+  }
+  return out;
+}
 
 }  // namespace z1

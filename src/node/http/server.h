@@ -1,11 +1,21 @@
-// The HTTP listener: one socket on all interfaces, 32 worker threads taking
-// requests from it, each request handled by `handle_request`.
+// The HTTP listener: one socket on all interfaces, connections served
+// asynchronously, and each whole request answered by `answer_request` on one
+// of 32 worker threads. A connection that is idle, slow or stalled costs a
+// socket and a timer, never a worker.
+//
+// Framing is strict: a request whose body is left unread (too large, not
+// wanted by its route, or cut short) is answered and its connection closed,
+// so that bytes the server has not read as a body can never be read as a
+// request. Conflicting lengths (Content-Length with Transfer-Encoding, or two
+// different Content-Lengths) are refused the same way.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "node/http/api.h"
 
@@ -33,5 +43,16 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
   uint16_t port_ = 0;
 };
+
+// What the server writes to a connection from `remote_addr` (arriving on
+// `local_port`) that sends `input` and then stops sending: every answer in
+// order, through the same parser, limits and framing rules as the real
+// connections. For tests and the fuzz target; no socket is involved.
+struct ServedAnswer {
+  std::string bytes;          // status line, headers and body as written
+  bool head_request = false;  // the answer to HEAD: a length, but no body
+};
+std::vector<ServedAnswer> serve_bytes(ServerContext& context, std::string_view input, const std::string& remote_addr,
+                                      uint16_t local_port);
 
 }  // namespace z1

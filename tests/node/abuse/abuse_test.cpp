@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -354,10 +356,14 @@ struct Scenario {
   Abuse abuse;
   // Checks on what the abusive clients saw.
   std::function<void(const AbuseSeen&)> check;
+  // When set, the well-behaved client's median answer time must stay below.
+  std::optional<milliseconds> median_bound = std::nullopt;
 };
 
-TEST(Abuse, NodeKeepsServingOthersUnderAbusiveClients) {
-  Network net("abuse", 1);
+// Runs every scenario against `program` (empty: this build's) and prints
+// its table; the checks apply only when `check` is set.
+void run_scenarios(const std::string& program, bool check) {
+  Network net(check ? "abuse" : "abuse-before", 1, program);
   ASSERT_TRUE(net.start(0));
   const uint16_t port = net.port(0);
   const pid_t pid = net.process(0)->pid();
@@ -390,6 +396,15 @@ TEST(Abuse, NodeKeepsServingOthersUnderAbusiveClients) {
          EXPECT_EQ(s.closed_by_node, s.connections);
          EXPECT_LE(s.slowest_close_ms, 7'500);
        }},
+      {"10,000 idle connections held at once for 4 s",
+       [](uint16_t p) { return hold_connections(p, 10'000, "", milliseconds(0), seconds(4)); },
+       [](const AbuseSeen& s) {
+         // Idle connections cost the node a socket each, not a thread: all
+         // of them stay open until their idle time runs out.
+         EXPECT_EQ(s.connections, 10'000);
+         EXPECT_EQ(s.closed_by_node, 0);
+       },
+       milliseconds(50)},
       {"oversized heads and request lines",
        [&](uint16_t p) {
          std::string many_headers = "GET /api/status HTTP/1.1\r\n";
@@ -463,9 +478,14 @@ TEST(Abuse, NodeKeepsServingOthersUnderAbusiveClients) {
     const long rss_after = rss_kib(pid);
     rows.push_back({sc.name, seen.connections, figures, rss_before, rss_after, height_before, height_after, seen});
 
+    if (!check) continue;
     sc.check(seen);
     EXPECT_TRUE(figures.failures.empty()) << figures.failures.size() << " failed, first: " << figures.failures.front();
     const double bound_ms = std::chrono::duration<double, std::milli>(kAnswerBound).count();
+    if (sc.median_bound) {
+      EXPECT_LE(median(figures.status_ms), static_cast<double>(sc.median_bound->count()));
+      EXPECT_LE(median(figures.tx_ms), static_cast<double>(sc.median_bound->count()));
+    }
     EXPECT_LE(worst(figures.status_ms), bound_ms);
     EXPECT_LE(worst(figures.tx_ms), bound_ms);
     EXPECT_GE(figures.status_ms.size(), 3u);
@@ -484,11 +504,14 @@ TEST(Abuse, NodeKeepsServingOthersUnderAbusiveClients) {
         seconds(30));
     if (!found) missing.push_back(id);
   }
-  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << client.taken().size() << " transfers not in a block";
-  EXPECT_GE(client.taken().size(), 10u);
+  if (check) {
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << client.taken().size() << " transfers not in a block";
+    EXPECT_GE(client.taken().size(), 10u);
+  }
   const long rss_end = rss_kib(pid);
 
-  std::printf("\n%-68s %6s %20s %20s %5s %16s %10s\n", "scenario", "conns", "status worst/med", "tx worst/med",
+  std::printf("\n%s\n%-68s %6s %20s %20s %5s %16s %10s\n",
+              program.empty() ? "This build:" : ("Before (" + program + "):").c_str(), "scenario", "conns", "status worst/med", "tx worst/med",
               "fails", "RSS before/after", "height");
   for (const Row& r : rows) {
     std::printf("%-68s %6d %9.1f/%6.1f ms %9.1f/%6.1f ms %5zu %7.1f/%6.1f MiB %4llu->%llu\n", r.name.c_str(),
@@ -505,7 +528,31 @@ TEST(Abuse, NodeKeepsServingOthersUnderAbusiveClients) {
   std::fflush(stdout);
   // Flat within a generous margin: a leak or an unbounded buffer would show
   // as hundreds of megabytes after the oversized heads alone.
-  EXPECT_LT(rss_end - rss_start, 96 * 1024);
+  if (check) {
+    EXPECT_LT(rss_end - rss_start, 96 * 1024);
+  }
+}
+
+// Each idle connection is a descriptor on this side too.
+void allow_many_descriptors() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+// With Z1_ABUSE_BEFORE naming another build of the program, the same
+// scenarios run against it first, for a table to compare with.
+TEST(Abuse, NodeKeepsServingOthersUnderAbusiveClients) {
+  allow_many_descriptors();
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_cur, 10'500u) << "the idle-connection scenario needs more descriptors (ulimit -n)";
+  if (const char* before = std::getenv("Z1_ABUSE_BEFORE"); before != nullptr && *before != '\0') {
+    run_scenarios(before, false);
+  }
+  run_scenarios("", true);
 }
 
 }  // namespace

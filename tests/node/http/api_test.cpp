@@ -65,18 +65,54 @@ TEST(PageParams, LimitAndBefore) {
   EXPECT_EQ(page_params("before=42&before=x"), P(25, 0));  // a later piece overrides
 }
 
-TEST(IsLocal, LoopbackWithoutForwardingHeaders) {
-  EXPECT_TRUE(is_local("127.0.0.1", {}));
-  EXPECT_TRUE(is_local("127.3.4.5", {}));
-  EXPECT_TRUE(is_local("::1", {}));
-  EXPECT_FALSE(is_local("10.0.0.1", {}));
-  EXPECT_FALSE(is_local("", {}));
-  EXPECT_FALSE(is_local("1.127.0.0", {}));
-  for (const char* name : {"X-Forwarded-For", "x-forwarded-for", "X-FORWARDED-FOR", "x-FoRwArDeD-fOr", "Fly-Client-IP",
-                           "fly-client-ip"}) {
-    EXPECT_FALSE(is_local("127.0.0.1", {{name, "1.2.3.4"}})) << name;
+TEST(IsLocal, LoopbackPeerLoopbackHostAndNoForeignOrigin) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string remote;
+    Headers headers;
+    bool local;
+  };
+  const Headers host = {{"Host", "127.0.0.1:7000"}};
+  const std::vector<Case> cases = {
+      {"127.0.0.1", host, true},
+      {"127.3.4.5", host, true},
+      {"::1", host, true},
+      {"::ffff:127.0.0.1", host, true},
+      {"10.0.0.1", host, false},
+      {"", host, false},
+      {"1.127.0.0", host, false},
+      {"127.0.0.1", {{"X-Real-IP", "1.2.3.4"}, {"Host", "localhost"}}, true},
+      {"127.0.0.1", {{"X-Forwarded-For", "1.2.3.4"}, {"Host", "localhost"}}, false},
+      {"127.0.0.1", {{"x-FoRwArDeD-fOr", "1.2.3.4"}, {"Host", "localhost"}}, false},
+      {"127.0.0.1", {{"Fly-Client-IP", "1.2.3.4"}, {"Host", "localhost"}}, false},
+      {"127.0.0.1", {{"fly-client-ip", "1.2.3.4"}, {"Host", "localhost"}}, false},
+      // The Host header names this computer, with or without a port.
+      {"127.0.0.1", {{"host", "LocalHost:1"}}, true},
+      {"127.0.0.1", {{"Host", "[::1]:7000"}}, true},
+      {"127.0.0.1", {{"Host", "[::1]"}}, true},
+      {"127.0.0.1", {}, false},
+      {"127.0.0.1", {{"Host", "evil.example"}}, false},
+      {"127.0.0.1", {{"Host", "localhost.evil.example"}}, false},
+      {"127.0.0.1", {{"Host", "127.0.0.1:"}}, false},
+      {"127.0.0.1", {{"Host", "127.0.0.1:x"}}, false},
+      {"127.0.0.1", {{"Host", "127.0.0.1"}, {"Host", "evil.example"}}, false},
+      // The only page that may ask is the node's own.
+      {"127.0.0.1", {{"Host", "127.0.0.1:7000"}, {"Origin", "http://127.0.0.1:7000"}}, true},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"origin", "http://localhost:7000"}}, true},
+      {"127.0.0.1", {{"Host", "127.0.0.1:7000"}, {"Origin", "http://127.0.0.1:7001"}}, false},
+      {"127.0.0.1", {{"Host", "127.0.0.1:7000"}, {"Origin", "https://127.0.0.1:7000"}}, false},
+      {"127.0.0.1", {{"Host", "127.0.0.1:7000"}, {"Origin", "http://evil.example"}}, false},
+      {"127.0.0.1", {{"Host", "127.0.0.1:7000"}, {"Origin", "null"}}, false},
+  };
+  for (const Case& c : cases) {
+    HttpRequest r;
+    r.remote_addr = c.remote;
+    r.headers = c.headers;
+    r.local_port = 7000;
+    std::string shown = c.remote;
+    for (const auto& [name, value] : c.headers) shown += " | " + name + ": " + value;
+    EXPECT_EQ(is_local(r), c.local) << shown;
   }
-  EXPECT_TRUE(is_local("127.0.0.1", {{"X-Real-IP", "1.2.3.4"}}));
 }
 
 TEST(ContentType, ByExtension) {
@@ -588,7 +624,8 @@ TEST_F(ChainApi, StakeProofOnlyForLocalCallers) {
   const Address owner = account_of(12).address;
   const std::string path = "/api/node/stake-proof/" + to_hex(owner);
   for (auto [remote, headers] : std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>{
-           {"10.1.2.3", {}}, {"127.0.0.1", {{"x-forwarded-FOR", "8.8.8.8"}}}, {"", {}}}) {
+           {"10.1.2.3", {}}, {"127.0.0.1", {{"x-forwarded-FOR", "8.8.8.8"}}}, {"", {}},
+           {"127.0.0.1", {{"Host", "evil.example"}}}, {"127.0.0.1", {{"Origin", "http://evil.example"}}}}) {
     Answer a = request("GET", path, "", remote, headers);
     EXPECT_EQ(a.status, 403);
     EXPECT_EQ(a.error(), "Only the person running this node can stake behind it");

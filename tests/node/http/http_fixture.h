@@ -2,6 +2,7 @@
 // and requests handed to `handle_request` directly, without a socket.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -63,7 +64,8 @@ class HttpNode : public ::testing::Test {
   }
 
   // One request as the server library would hand it over; the body reader
-  // honours the limit it is given, like the real one.
+  // honours the limit it is given, like the real one. Without a Host header
+  // of its own, the request names 127.0.0.1, as every HTTP/1.1 client does.
   Answer request(const std::string& method, const std::string& target, const std::string& body = "",
                  const std::string& remote = "127.0.0.1",
                  std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -72,6 +74,9 @@ class HttpNode : public ::testing::Test {
     r.target = target;
     r.remote_addr = remote;
     r.headers = std::move(headers);
+    if (std::none_of(r.headers.begin(), r.headers.end(), [](const auto& h) { return h.first == "Host"; })) {
+      r.headers.emplace_back("Host", "127.0.0.1");
+    }
     r.read_body = [&](size_t limit, std::string& out) {
       last_limit = limit;
       out = body.substr(0, limit + 1);

@@ -219,22 +219,26 @@ TEST(HttpProcess, HeadersLimitsAndMethodsOnTheWire) {
     expect_common_headers(a, "application/json");
   }
   {
-    // Methods the server library has no table for: one it knows by name
-    // goes through our routing; a made-up word is refused by the library's
-    // request-line parser, still in our shape and with the headers.
+    // Any method word goes through our own routing, by its own text.
     Conn c(n.port);
     ASSERT_TRUE(c.send_all("TRACE /api/status HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string a = c.read_answer(seconds(5));
     EXPECT_EQ(status_of(a), 404) << a;
     EXPECT_EQ(body_of(a), "{\"error\":\"Unknown API path\"}");
     expect_common_headers(a, "application/json");
-    Conn d(n.port);
-    ASSERT_TRUE(d.send_all("TRACE /index.html HTTP/1.1\r\nHost: x\r\n\r\n"));
-    a = d.read_answer(seconds(5));
+    ASSERT_TRUE(c.send_all("TRACE /index.html HTTP/1.1\r\nHost: x\r\n\r\n"));
+    a = c.read_answer(seconds(5));
     EXPECT_EQ(status_of(a), 404) << a;
     EXPECT_EQ(body_of(a), "{\"error\":\"Not found\"}");
+    ASSERT_TRUE(c.send_all("BREW /api/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+    a = c.read_answer(seconds(5));
+    EXPECT_EQ(status_of(a), 404) << a;
+    EXPECT_EQ(body_of(a), "{\"error\":\"Unknown API path\"}");
+    expect_common_headers(a, "application/json");
+    // A request line that is not one is refused, in our shape and with the
+    // headers.
     Conn e(n.port);
-    ASSERT_TRUE(e.send_all("BREW /api/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(e.send_all("BR(W /api/status HTTP/1.1\r\nHost: x\r\n\r\n"));
     a = e.read_answer(seconds(5));
     EXPECT_EQ(status_of(a), 400) << a;
     EXPECT_EQ(body_of(a), "{\"error\":\"Could not read the request\"}");
@@ -269,7 +273,7 @@ TEST(HttpProcess, HeadersLimitsAndMethodsOnTheWire) {
     EXPECT_EQ(body_of(a), "{\"error\":\"Transaction is not readable\"}");
   }
   {
-    // Over the library's own cap: still our shape and headers.
+    // Announced over the largest limit: refused before any of it is read.
     Conn d(n.port);
     ASSERT_TRUE(d.send_all("POST /api/block HTTP/1.1\r\nHost: x\r\nContent-Length: 9000000\r\n\r\n"));
     std::string a = d.read_answer(seconds(5));
@@ -438,8 +442,8 @@ TEST(HttpProcess, BadInputNeitherStopsNorChangesTheNode) {
   EXPECT_LE(::recv(slow.fd, &probe, 1, MSG_DONTWAIT), 0);  // closed by the node
   // Malformed request lines and headers.
   for (const std::string& raw : std::vector<std::string>{std::string("GARBAGE\r\n\r\n"), std::string("GET / HTTP/9.9\r\n\r\n"),
-                                std::string("GET /api/status HTTP/1.1\r\nX: ") + std::string(20'000, 'a') + "\r\n\r\n",
-                                std::string("GET /") + std::string(20'000, 'a') + " HTTP/1.1\r\n\r\n",
+                                std::string("GET /api/status HTTP/1.1\r\nX: ") + std::string(40'000, 'a') + "\r\n\r\n",
+                                std::string("GET /") + std::string(40'000, 'a') + " HTTP/1.1\r\n\r\n",
                                 std::string("POST /api/tx HTTP/1.1\r\nContent-Length: -5\r\n\r\n"),
                                 std::string("POST /api/tx HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n"),
                                 std::string("POST /api/tx HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")}) {

@@ -112,9 +112,11 @@ export async function startNode({ data, port, peers = [], name = 'node' }) {
 
 export async function launchBrowser() {
   // wallet.test names loopback too: a page opened by that name over plain
-  // HTTP is not a secure context, as on a LAN address.
+  // HTTP is not a secure context, as on a LAN address. evil.example does as
+  // well, as a name rebound to 127.0.0.1 by its owner would.
   const browser = await chromium.launch({
-    executablePath: CHROMIUM, headless: true, args: ['--host-resolver-rules=MAP wallet.test 127.0.0.1'],
+    executablePath: CHROMIUM, headless: true,
+    args: ['--host-resolver-rules=MAP wallet.test 127.0.0.1, MAP evil.example 127.0.0.1'],
   });
   browsers.push(browser);
   return browser;
