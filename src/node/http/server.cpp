@@ -53,6 +53,9 @@ constexpr auto kWriteTime = std::chrono::seconds(5);
 // close does not reset the connection before the client has read the answer.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 16u << 20;
+constexpr size_t kSinkSize = 4096;
+// Where the first bytes of each request are read (most requests fit whole).
+constexpr size_t kFirstRead = 512;
 
 std::string text(beast::string_view v) { return std::string(v.data(), v.size()); }
 
@@ -183,23 +186,28 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() { next_request(); }
 
  private:
+  // Between requests the connection holds no read buffer and no parser:
+  // the first bytes of a request are read into a small array inside the
+  // session, and only then is the buffer made and the parser set up. An idle
+  // keep-alive connection then costs its socket and a few hundred bytes.
   void next_request() {
-    Parser& parser = fresh(parser_);
-    (void)parser;
     if (buffer_.size() > 0) {
       // Pipelined: the next request has begun already.
+      fresh(parser_);
       began_ = SteadyClock::now();
       read_head();
       return;
     }
+    parser_.reset();
+    buffer_.shrink_to_fit();
     stream_.expires_after(kIdle);
-    stream_.async_read_some(buffer_.prepare(16 * 1024),
-                            [self = shared_from_this()](const error_code& ec, size_t n) {
-                              if (ec) return self->close_now();
-                              self->buffer_.commit(n);
-                              self->began_ = SteadyClock::now();
-                              self->read_head();
-                            });
+    stream_.async_read_some(net::buffer(first_), [self = shared_from_this()](const error_code& ec, size_t n) {
+      if (ec) return self->close_now();
+      self->began_ = SteadyClock::now();
+      fresh(self->parser_);
+      self->buffer_.commit(net::buffer_copy(self->buffer_.prepare(n), net::buffer(self->first_, n)));
+      self->read_head();
+    });
   }
 
   void read_head() {
@@ -269,6 +277,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(kWriteTime + slow_allowance(response_.body().size()));
     http::async_write(stream_, response_, [self = shared_from_this(), keep_alive](const error_code& ec, size_t) {
       if (ec) return self->close_now();
+      self->response_ = {};
       if (keep_alive) return self->next_request();
       self->linger();
     });
@@ -280,6 +289,8 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
+    buffer_.shrink_to_fit();
+    sink_ = std::make_unique<char[]>(kSinkSize);
     linger_until_ = SteadyClock::now() + kLinger;
     drain();
   }
@@ -287,11 +298,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain() {
     if (drained_ >= kLingerBytes || SteadyClock::now() >= linger_until_) return close_now();
     stream_.expires_at(linger_until_);
-    stream_.async_read_some(net::buffer(sink_), [self = shared_from_this()](const error_code& ec, size_t n) {
-      if (ec) return self->close_now();
-      self->drained_ += n;
-      self->drain();
-    });
+    stream_.async_read_some(net::buffer(sink_.get(), kSinkSize),
+                            [self = shared_from_this()](const error_code& ec, size_t n) {
+                              if (ec) return self->close_now();
+                              self->drained_ += n;
+                              self->drain();
+                            });
   }
 
   void close_now() {
@@ -303,6 +315,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ServerContext& context_;
   std::string remote_addr_;
   uint16_t local_port_ = 0;
+  char first_[kFirstRead];
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   Response response_;
@@ -310,7 +323,8 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t served_ = 0;
   SteadyClock::time_point linger_until_;
   size_t drained_ = 0;
-  char sink_[4096];
+  // Only a closing connection needs somewhere to drop bytes.
+  std::unique_ptr<char[]> sink_;
 };
 
 }  // namespace
