@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include <httplib.h>
+#include "http_test.h"
 
 #include "crypto/encoding.h"
 #include "network.h"
@@ -80,14 +80,12 @@ int main(int argc, char** argv) {
   std::vector<std::thread> posters;
   for (size_t s = 0; s < senders.size(); ++s) {
     posters.emplace_back([&, s] {
-      httplib::Client c("127.0.0.1", net.port(s % 4));
+      test::TestHttpClient c(net.port(s % 4), std::chrono::seconds(20));
       c.set_keep_alive(true);
-      c.set_tcp_nodelay(true);  // else each body waits ~40 ms for a delayed ACK
-      c.set_read_timeout(20);
       for (const std::string& body : bodies[s]) {
         posted[s].push_back(Clock::now());
-        auto r = c.Post("/api/tx", body, "application/octet-stream");
-        if (!r || r->status != 200) ++refused;
+        const test::HttpResult r = c.post("/api/tx", body, "application/octet-stream");
+        if (r.status != 200) ++refused;
       }
     });
   }

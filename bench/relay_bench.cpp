@@ -22,8 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include <httplib.h>
-
+#include "http_test.h"
 #include "network.h"
 #include "process.h"
 
@@ -68,11 +67,9 @@ uint64_t rss_kib(pid_t pid) {
 
 // The relay lines of the metrics page (those naming a relay queue).
 std::string relay_metrics(uint16_t port) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_read_timeout(5, 0);
-  auto r = c.Get("/metrics");
-  if (!r || r->status != 200) return "  (no metrics page)\n";
-  std::istringstream in(r->body);
+  const HttpResult r = test_get(port, "/metrics", std::chrono::seconds(5));
+  if (r.status != 200) return "  (no metrics page)\n";
+  std::istringstream in(r.body);
   std::string line, out;
   while (std::getline(in, line)) {
     if (line.rfind("z1_relay", 0) == 0) out += "  " + line + "\n";

@@ -8,7 +8,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libcpp-httplib-dev libssl-dev libtbb-dev libabsl-dev
+  nlohmann-json3-dev libssl-dev libtbb-dev libabsl-dev
   # The derived database (indexes, receipts, checkpoints), and the tool the
   # tests use to look into it.
   libsqlite3-dev sqlite3

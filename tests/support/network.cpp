@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <httplib.h>
+#include "http_test.h"
 
 #include "crypto/encoding.h"
 #include "node/store/block_log.h"
@@ -49,12 +49,9 @@ StoredChain read_chain(const std::string& folder) {
 }
 
 nlohmann::json get_json(uint16_t port, const std::string& path) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(2);
-  c.set_read_timeout(5);
-  auto r = c.Get(path.c_str());
-  if (!r || r->status != 200) return nullptr;
-  return nlohmann::json::parse(r->body, nullptr, false);
+  const HttpResult r = test_get(port, path, std::chrono::seconds(5));
+  if (r.status != 200) return nullptr;
+  return nlohmann::json::parse(r.body, nullptr, false);
 }
 
 namespace {

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <httplib.h>
+#include "http_test.h"
 
 extern char** environ;
 
@@ -124,22 +124,15 @@ uint16_t free_port() {
 }
 
 HttpReply http_get(uint16_t port, const std::string& path) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(5);
-  c.set_read_timeout(20);
-  auto r = c.Get(path.c_str());
+  const HttpResult r = test_get(port, path, std::chrono::seconds(20));
   if (!r) return {};
-  return {r->status, r->body};
+  return {r.status, r.body};
 }
 
 HttpReply http_post(uint16_t port, const std::string& path, const std::string& body, const std::string& type) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(5);
-  c.set_read_timeout(20);
-  c.set_tcp_nodelay(true);  // the body would wait for a delayed ACK of the head
-  auto r = c.Post(path.c_str(), body, type.c_str());
+  const HttpResult r = test_post(port, path, body, type, std::chrono::seconds(20));
   if (!r) return {};
-  return {r->status, r->body};
+  return {r.status, r.body};
 }
 
 }  // namespace z1::test

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <sstream>
 
-#include <httplib.h>
+#include "http_test.h"
 #include <nlohmann/json.hpp>
 
 #include "core/contracts.h"
@@ -158,16 +158,14 @@ Flood::Flood(const Network& net, std::vector<FloodRequest> requests, int per_nod
   for (size_t node = 0; node < net.size(); ++node) {
     for (int c = 0; c < per_node; ++c) {
       threads_.emplace_back([this, port = net.port(node), requests, end, max_per_connection, c] {
-        httplib::Client client("127.0.0.1", port);
+        TestHttpClient client(port, std::chrono::seconds(30));
         client.set_keep_alive(true);
-        client.set_connection_timeout(5);
-        client.set_read_timeout(30);
         std::map<int, int> mine;
         for (int k = 0; k < max_per_connection && !stop_ && Clock::now() < end; ++k) {
           const FloodRequest& r = requests[static_cast<size_t>(k + c) % requests.size()];
-          auto answer = r.method == "GET" ? client.Get(r.path.c_str())
-                                          : client.Post(r.path.c_str(), r.body, "application/json");
-          const int status = answer ? answer->status : 0;
+          const HttpResult answer =
+              r.method == "GET" ? client.get(r.path) : client.post(r.path, r.body, "application/json");
+          const int status = answer.status;
           ++mine[status];
           if (status == 429 || status == 0) pause_for(milliseconds(10));
         }
@@ -209,14 +207,12 @@ PhaseFigures measure(Network& net, Signer_& sender, const std::string& low_rate_
   std::vector<std::thread> watchers;
   for (size_t i = 0; i < n; ++i) {
     watchers.emplace_back([&, i] {
-      httplib::Client c("127.0.0.1", net.port(i));
+      TestHttpClient c(net.port(i), std::chrono::seconds(10));
       c.set_keep_alive(true);
-      c.set_connection_timeout(2);
-      c.set_read_timeout(10);
       while (!done) {
-        auto s = c.Get("/api/status");
-        if (s && s->status == 200) {
-          auto j = nlohmann::json::parse(s->body, nullptr, false);
+        const HttpResult s = c.get("/api/status");
+        if (s.status == 200) {
+          auto j = nlohmann::json::parse(s.body, nullptr, false);
           if (j.is_object()) {
             std::lock_guard<std::mutex> g(mu);
             heights[i].emplace(j["height"].get<uint64_t>(), Clock::now());
@@ -229,9 +225,9 @@ PhaseFigures measure(Network& net, Signer_& sender, const std::string& low_rate_
             if (!receipts[i].count(p.id)) open.push_back(p.id);
         }
         for (const Hash& id : open) {
-          auto r = c.Get(("/api/receipt/" + to_hex(id)).c_str());
-          if (!r || r->status != 200) continue;
-          auto j = nlohmann::json::parse(r->body, nullptr, false);
+          const HttpResult r = c.get("/api/receipt/" + to_hex(id));
+          if (r.status != 200) continue;
+          auto j = nlohmann::json::parse(r.body, nullptr, false);
           if (j.is_object() && j.value("found", false)) {
             std::lock_guard<std::mutex> g(mu);
             receipts[i].emplace(id, Clock::now());

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "http_test.h"
 #include "network.h"
 #include "node_process.h"
 
@@ -45,6 +45,9 @@ using std::chrono::seconds;
 
 // The well-behaved client must be answered within this, whatever the abuse.
 constexpr auto kAnswerBound = seconds(5);
+// The node closes a connection that has sent nothing for this long, and
+// never sooner.
+constexpr auto kIdleLimit = milliseconds(5000);
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -141,24 +144,38 @@ struct AbuseSeen {
   int connections = 0;
   int closed_by_node = 0;            // connections the node closed on its own
   double slowest_close_ms = 0;       // longest a held connection lasted
+  int not_opened = 0;                // connections that could not be made
+  // Held connections seen closed before `earliest_close` had passed since
+  // their connect began (the close happened no later than it was seen).
+  int closed_early = 0;
   std::map<int, int> statuses;       // status of each answer (0: closed, none)
   std::vector<std::string> surprises;  // answers outside the expected set
 };
 
 using Abuse = std::function<AbuseSeen(uint16_t port)>;
 
+// How many connections saw `status` (0: closed with no answer).
+int answers_with(const AbuseSeen& seen, int status) {
+  const auto it = seen.statuses.find(status);
+  return it == seen.statuses.end() ? 0 : it->second;
+}
+
 // Many connections held open, each sending `prefix` and then one byte per
-// `pace`, for `hold`; records how long until the node closed each.
+// `pace`, for `hold` after the last one is opened; records how long until the
+// node closed each, and which it closed sooner than `earliest_close`.
 AbuseSeen hold_connections(uint16_t port, int count, const std::string& prefix, milliseconds pace,
-                           milliseconds hold) {
+                           milliseconds hold, milliseconds earliest_close = milliseconds(0)) {
   AbuseSeen seen;
   std::vector<std::unique_ptr<Raw>> conns;
   std::vector<Clock::time_point> opened;
   std::vector<bool> closed;
   for (int i = 0; i < count; ++i) {
-    conns.push_back(std::make_unique<Raw>(port));
+    // Taken before connecting: the node's clocks for this connection start
+    // no sooner than this.
     opened.push_back(Clock::now());
+    conns.push_back(std::make_unique<Raw>(port));
     closed.push_back(!conns.back()->ok());
+    if (!conns.back()->ok()) ++seen.not_opened;
     if (conns.back()->ok() && !prefix.empty()) conns.back()->send(prefix);
   }
   seen.connections = count;
@@ -167,12 +184,16 @@ AbuseSeen hold_connections(uint16_t port, int count, const std::string& prefix, 
   while (Clock::now() < end) {
     const bool trickle = pace.count() > 0 && Clock::now() >= next_byte;
     for (int i = 0; i < count; ++i) {
-      if (closed[static_cast<size_t>(i)]) continue;
-      Raw& c = *conns[static_cast<size_t>(i)];
+      const auto k = static_cast<size_t>(i);
+      if (closed[k]) continue;
+      Raw& c = *conns[k];
       if (c.closed_by_node() || (trickle && !c.send("a"))) {
-        closed[static_cast<size_t>(i)] = true;
+        // The close happened before this moment.
+        const auto seen_at = Clock::now();
+        closed[k] = true;
         ++seen.closed_by_node;
-        seen.slowest_close_ms = std::max(seen.slowest_close_ms, ms_since(opened[static_cast<size_t>(i)]));
+        if (seen_at - opened[k] < earliest_close) ++seen.closed_early;
+        seen.slowest_close_ms = std::max(seen.slowest_close_ms, ms_since(opened[k]));
         seen.statuses[status_of(c.received())]++;
       }
     }
@@ -248,17 +269,15 @@ AbuseSeen query_flood(uint16_t port, int clients, milliseconds length) {
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&] {
-      httplib::Client c("127.0.0.1", port);
+      TestHttpClient c(port, seconds(10));
       c.set_keep_alive(true);
-      c.set_connection_timeout(5);
-      c.set_read_timeout(10);
       for (int i = 0; i < 100'000 && Clock::now() < end; ++i) {
-        auto r = c.Post("/api/query", body, "application/json");
+        const HttpResult r = c.post("/api/query", body, "application/json");
         std::lock_guard<std::mutex> hold(m);
         ++seen.connections;
-        const int status = r ? r->status : 0;
+        const int status = r.status;
         seen.statuses[status]++;
-        if (status == 429 && r->body != refusal) seen.surprises.push_back("429 with " + r->body);
+        if (status == 429 && r.body != refusal) seen.surprises.push_back("429 with " + r.body);
         if (status != 200 && status != 429) seen.surprises.push_back("query answered " + std::to_string(status));
       }
     });
@@ -293,29 +312,24 @@ class WellBehaved {
  private:
   void run() {
     for (int i = 0; i < 1000 && !stop_; ++i) {
-      httplib::Client status_client("127.0.0.1", net_.port(0));
-      status_client.set_connection_timeout(10);
-      status_client.set_read_timeout(15);
       auto t = Clock::now();
-      auto s = status_client.Get("/api/status");
+      const HttpResult s = test_get(net_.port(0), "/api/status", seconds(15));
       figures_.status_ms.push_back(ms_since(t));
-      if (!s || s->status != 200) figures_.failures.push_back("status: " + (s ? std::to_string(s->status) : httplib::to_string(s.error())));
+      if (s.status != 200) figures_.failures.push_back("status: " + (s ? std::to_string(s.status) : s.error));
 
       Signer_& founder = net_.founder();
       const Transaction tx = net_.signed_tx(founder, Action::Transfer{to_, 1000});
       const Bytes bytes = encode(tx);
-      httplib::Client tx_client("127.0.0.1", net_.port(0));
-      tx_client.set_connection_timeout(10);
-      tx_client.set_read_timeout(15);
       t = Clock::now();
-      auto r = tx_client.Post("/api/tx", std::string(bytes.begin(), bytes.end()), "application/octet-stream");
+      const HttpResult r = test_post(net_.port(0), "/api/tx", std::string(bytes.begin(), bytes.end()),
+                                     "application/octet-stream", seconds(15));
       figures_.tx_ms.push_back(ms_since(t));
-      if (r && r->status == 200) {
-        taken_.push_back(nlohmann::json::parse(r->body)["id"].get<std::string>());
+      if (r.status == 200) {
+        taken_.push_back(nlohmann::json::parse(r.body)["id"].get<std::string>());
         ++founder.next_nonce;
         founder.revealed = true;
       } else {
-        figures_.failures.push_back("tx: " + (r ? std::to_string(r->status) + " " + r->body : httplib::to_string(r.error())));
+        figures_.failures.push_back("tx: " + (r ? std::to_string(r.status) + " " + r.body : r.error));
         resync();
       }
       std::this_thread::sleep_for(milliseconds(150));
@@ -391,18 +405,25 @@ void run_scenarios(const std::string& program, bool check) {
          EXPECT_EQ(s.statuses.count(200), 0u);
        }},
       {"idle connections: 300 clients that send nothing",
-       [](uint16_t p) { return hold_connections(p, 300, "", milliseconds(0), seconds(8)); },
+       [](uint16_t p) { return hold_connections(p, 300, "", milliseconds(0), seconds(8), kIdleLimit); },
        [](const AbuseSeen& s) {
+         EXPECT_EQ(s.not_opened, 0);
          EXPECT_EQ(s.closed_by_node, s.connections);
+         EXPECT_EQ(s.closed_early, 0);
+         EXPECT_EQ(answers_with(s, 0), s.connections) << "an idle connection was sent an answer";
          EXPECT_LE(s.slowest_close_ms, 7'500);
        }},
       {"10,000 idle connections held at once for 4 s",
-       [](uint16_t p) { return hold_connections(p, 10'000, "", milliseconds(0), seconds(4)); },
+       [](uint16_t p) { return hold_connections(p, 10'000, "", milliseconds(0), seconds(4), kIdleLimit); },
        [](const AbuseSeen& s) {
-         // Idle connections cost the node a socket each, not a thread: all
-         // of them stay open until their idle time runs out.
-         EXPECT_EQ(s.connections, 10'000);
-         EXPECT_EQ(s.closed_by_node, 0);
+         // Idle connections cost the node a socket each, not a thread: each
+         // stays open until its own idle time has run out (opening all of
+         // them may take longer than that on a busy machine, so some may
+         // have reached it), and the well-behaved client is answered
+         // meanwhile (the median bound below).
+         EXPECT_EQ(s.not_opened, 0);
+         EXPECT_EQ(s.closed_early, 0);
+         EXPECT_EQ(answers_with(s, 0), s.closed_by_node) << "an idle connection was sent an answer";
        },
        milliseconds(50)},
       {"oversized heads and request lines",

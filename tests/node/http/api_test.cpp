@@ -9,7 +9,7 @@
 #include "core/account.h"
 #include "core/host_overlay.h"
 #include "core/staking.h"
-#include <httplib.h>
+#include "http_test.h"
 
 #include <atomic>
 #include <thread>
@@ -25,9 +25,8 @@ using std::chrono::milliseconds;
 
 // A loopback port nobody listens on a moment ago.
 uint16_t free_port_for_test() {
-  httplib::Server probe;
-  int port = probe.bind_to_any_port("127.0.0.1");
-  return static_cast<uint16_t>(port);
+  test::TestHttpServer probe([](const test::TestRequest&, test::TestResponse&) {});
+  return probe.port();
 }
 
 std::string upper(std::string s) {
@@ -758,28 +757,22 @@ TEST_F(Faucet, OldGrantsAreForgotten) {
 
 // Peers on loopback that answer the two faucet routes as told.
 struct FakePeer {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
   std::atomic<int> general_hits{0};
-  FakePeer(int direct_status, std::string direct_body, int general_status, std::string general_body) {
-    server.Post("/api/faucet/direct", [=](const httplib::Request&, httplib::Response& res) {
-      res.status = direct_status;
-      res.set_content(direct_body, "application/json");
-    });
-    server.Post("/api/faucet", [=, this](const httplib::Request&, httplib::Response& res) {
-      ++general_hits;
-      res.status = general_status;
-      res.set_content(general_body, "application/json");
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-  }
-  ~FakePeer() {
-    server.stop();
-    thread.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  test::TestHttpServer server;
+  FakePeer(int direct_status, std::string direct_body, int general_status, std::string general_body)
+      : server([=, this](const test::TestRequest& req, test::TestResponse& res) {
+          if (req.method == "POST" && req.path == "/api/faucet/direct") {
+            res.status = direct_status;
+            res.set(direct_body, "application/json");
+          } else if (req.method == "POST" && req.path == "/api/faucet") {
+            ++general_hits;
+            res.status = general_status;
+            res.set(general_body, "application/json");
+          } else {
+            res.status = 404;
+          }
+        }) {}
+  std::string url() const { return server.url(); }
 };
 
 TEST(FaucetPassOn, AsksEachPeerInTurn) {

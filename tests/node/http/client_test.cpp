@@ -1,10 +1,9 @@
-// The HTTP client against real servers on 127.0.0.1: httplib servers for
-// well-behaved answers, a raw socket server for misbehaving ones (silent,
+// The HTTP client against real servers on 127.0.0.1: the tests' own small
+// server for well-behaved answers, a raw socket server for misbehaving ones (silent,
 // trickling, cut short, endless), and a TLS server with a certificate made
 // here.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -24,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "http_test.h"
 #include "node/http/client.h"
 #include "node/http/client_internal.h"
 
@@ -36,34 +36,17 @@ using Clock = std::chrono::steady_clock;
 // The limit the timing tests run with instead of kRequestSeconds.
 constexpr auto kShortLimit = 1000ms;
 
-// An httplib server on a port the OS picks, serving until destroyed.
-class TestServer {
- public:
-  explicit TestServer(const std::function<void(httplib::Server&)>& routes,
-                      std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>(),
-                      const char* scheme = "http")
-      : server_(std::move(server)), scheme_(scheme) {
-    routes(*server_);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() before the accept loop has started would be lost.
-    for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(10ms);
-  }
-  ~TestServer() {
-    server_->stop();
-    thread_.join();
-  }
-  bool started() const { return port_ > 0 && server_->is_running(); }
-  std::string url(const std::string& rest = "") const {
-    return std::string(scheme_) + "://127.0.0.1:" + std::to_string(port_) + rest;
-  }
+using test::TestHttpServer;
+using test::TestRequest;
+using test::TestResponse;
 
- private:
-  std::unique_ptr<httplib::Server> server_;
-  const char* scheme_;
-  int port_ = -1;
-  std::thread thread_;
-};
+// The number after `prefix` in the request's path, if the path is that.
+std::optional<size_t> number_after(const TestRequest& req, std::string_view prefix) {
+  if (!req.path.starts_with(prefix) || req.path.size() == prefix.size()) return std::nullopt;
+  const std::string digits = req.path.substr(prefix.size());
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoul(digits);
+}
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -168,10 +151,12 @@ double seconds_since(Clock::time_point start) {
 // --- GET ---------------------------------------------------------------
 
 TEST(HttpGet, ReturnsTheBodyOfA200WithThePathAndQueryAsGiven) {
-  TestServer server([](httplib::Server& s) {
-    s.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content("target=" + req.target, "text/plain");
-    });
+  TestHttpServer server([](const TestRequest& req, TestResponse& res) {
+    if (req.method != "GET") {
+      res.status = 405;
+      return;
+    }
+    res.set("target=" + req.target, "text/plain");
   });
   ASSERT_TRUE(server.started());
   struct Case {
@@ -191,11 +176,15 @@ TEST(HttpGet, ReturnsTheBodyOfA200WithThePathAndQueryAsGiven) {
 }
 
 TEST(HttpGet, AnyOtherStatusIsReportedWithTheUrl) {
-  TestServer server([](httplib::Server& s) {
-    s.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      res.status = std::stoi(req.matches[1]);
-      res.set_content("some body", "text/plain");
-    });
+  TestHttpServer server([](const TestRequest& req, TestResponse& res) {
+    const auto status = number_after(req, "/status/");
+    if (req.method != "GET" || !status) {
+      res.status = 404;
+      return;
+    }
+    res.status = static_cast<int>(*status);
+    // A 204 has no body.
+    if (res.status != 204) res.set("some body", "text/plain");
   });
   ASSERT_TRUE(server.started());
   struct Case {
@@ -300,10 +289,13 @@ TEST(HttpGet, ATrickledBodyRunsIntoTheOverallLimit) {
 }
 
 TEST(HttpGet, AnswersUpToTheLimitAreTakenAndLargerOnesRefused) {
-  TestServer server([](httplib::Server& s) {
-    s.Get(R"(/size/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(std::string(std::stoul(req.matches[1]), 'b'), "application/octet-stream");
-    });
+  TestHttpServer server([](const TestRequest& req, TestResponse& res) {
+    const auto size = number_after(req, "/size/");
+    if (req.method != "GET" || !size) {
+      res.status = 404;
+      return;
+    }
+    res.set(std::string(*size, 'b'), "application/octet-stream");
   });
   ASSERT_TRUE(server.started());
   ASSERT_EQ(kGetAnswerLimit, 8'388'608u);
@@ -351,10 +343,12 @@ TEST(HttpGet, ABodyCutShortIsAnError) {
 // --- POST --------------------------------------------------------------
 
 TEST(HttpPost, SendsTheContentTypeAndBody) {
-  TestServer server([](httplib::Server& s) {
-    s.Post("/api/submit", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
-    });
+  TestHttpServer server([](const TestRequest& req, TestResponse& res) {
+    if (req.method != "POST" || req.path != "/api/submit") {
+      res.status = 404;
+      return;
+    }
+    res.set(req.header("Content-Type") + "|" + req.body, "text/plain");
   });
   ASSERT_TRUE(server.started());
   const std::string body("\x00\x01 binary\xff", 10);
@@ -371,11 +365,13 @@ TEST(HttpPost, SendsTheContentTypeAndBody) {
 }
 
 TEST(HttpPost, ErrorStatusesAreOrdinaryAnswers) {
-  TestServer server([](httplib::Server& s) {
-    s.Post("/broken", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 500;
-      res.set_content("{\"error\":\"broken\"}", "application/json");
-    });
+  TestHttpServer server([](const TestRequest& req, TestResponse& res) {
+    if (req.method != "POST" || req.path != "/broken") {
+      res.status = 404;
+      return;
+    }
+    res.status = 500;
+    res.set("{\"error\":\"broken\"}", "application/json");
   });
   ASSERT_TRUE(server.started());
   auto broken = http_post(server.url("/broken"), "application/json", "{}");
@@ -401,10 +397,13 @@ TEST(HttpPost, RefusedConnectionsAndBadUrlsAreErrors) {
 }
 
 TEST(HttpPost, AnswersUpToTheirOwnLimitAreTaken) {
-  TestServer server([](httplib::Server& s) {
-    s.Post(R"(/size/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(std::string(std::stoul(req.matches[1]), 'p'), "application/octet-stream");
-    });
+  TestHttpServer server([](const TestRequest& req, TestResponse& res) {
+    const auto size = number_after(req, "/size/");
+    if (req.method != "POST" || !size) {
+      res.status = 404;
+      return;
+    }
+    res.set(std::string(*size, 'p'), "application/octet-stream");
   });
   ASSERT_TRUE(server.started());
   ASSERT_EQ(kPostAnswerLimit, 10'485'760u);
@@ -516,17 +515,19 @@ class HttpsServer : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     ASSERT_TRUE(server_creds_.write_cert((dir_ / "server.pem").string()));
     ASSERT_TRUE(other_creds_.write_cert((dir_ / "other.pem").string()));
-    server_ = std::make_unique<TestServer>(
-        [](httplib::Server& s) {
-          s.Get("/api/hello", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("hello over tls", "text/plain");
-          });
-          s.Post("/api/echo", [](const httplib::Request& req, httplib::Response& res) {
+    const test::TlsIdentity identity{server_creds_.cert, server_creds_.key};
+    server_ = std::make_unique<TestHttpServer>(
+        [](const TestRequest& req, TestResponse& res) {
+          if (req.method == "GET" && req.path == "/api/hello") {
+            res.set("hello over tls", "text/plain");
+          } else if (req.method == "POST" && req.path == "/api/echo") {
             res.status = 202;
-            res.set_content(req.body, "text/plain");
-          });
+            res.set(req.body, "text/plain");
+          } else {
+            res.status = 404;
+          }
         },
-        std::make_unique<httplib::SSLServer>(server_creds_.cert, server_creds_.key), "https");
+        "127.0.0.1", &identity);
     ASSERT_TRUE(server_->started());
   }
   void TearDown() override {
@@ -537,7 +538,7 @@ class HttpsServer : public ::testing::Test {
 
   Credentials server_creds_, other_creds_;
   std::filesystem::path dir_;
-  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<TestHttpServer> server_;
 };
 
 TEST_F(HttpsServer, GetAndPostWorkWithATrustedCertificate) {

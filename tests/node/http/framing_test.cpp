@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -150,10 +151,17 @@ std::string gunzip(const std::string& in) {
   return rc == Z_STREAM_END ? out : std::string("(bad gzip)");
 }
 
+// Z1_FRAMING_PROGRAM may name another build of the program to run these
+// against instead of this one (an older build, to see it fail them).
+std::string program_under_test() {
+  const char* other = std::getenv("Z1_FRAMING_PROGRAM");
+  return other != nullptr ? other : "";
+}
+
 class Framing : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    net_ = new Network("http-framing", 1);
+    net_ = new Network("http-framing", 1, program_under_test());
     started_ = net_->start(0);
   }
   static void TearDownTestSuite() {
@@ -221,7 +229,8 @@ TEST_F(Framing, UnreadBodiesAndConflictingLengthsCloseTheConnection) {
     bool closed = false;
     const std::string got = conn.read_to_close(seconds(15), closed);
     const std::vector<Answer> answers = parse_answers(got);
-    ASSERT_EQ(answers.size(), 1u) << c.what << ":\n" << got.substr(0, 600);
+    EXPECT_EQ(answers.size(), 1u) << c.what << ":\n" << got.substr(0, 600);
+    if (answers.empty()) continue;
     EXPECT_EQ(answers[0].status, c.status) << c.what << ":\n" << answers[0].head << answers[0].body;
     EXPECT_EQ(answers[0].header("Connection"), "close") << c.what;
     EXPECT_EQ(answers[0].header("Cache-Control"), "no-store") << c.what;

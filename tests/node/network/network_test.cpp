@@ -12,11 +12,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "core/consensus.h"
 #include "core/staking.h"
 #include "crypto/encoding.h"
+#include "http_test.h"
 #include "network.h"
 #include "node/runtime/driver.h"
 #include "node/runtime/peers.h"
@@ -357,54 +357,50 @@ TEST(Network, FollowerCatchesUpInBatchesAndLaggingPeerIsPushedTo) {
 class FakePeer {
  public:
   enum class Mode { Healthy, NotFound, Garbage, Silent };
-  FakePeer() : port_(free_port()) {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      const Mode mode = mode_.load();
-      if (mode == Mode::Silent) {
-        for (int k = 0; k < 30 && mode_.load() == Mode::Silent; ++k) sleep_ms(100);
-        res.status = 503;
-        return;
-      }
-      if (mode == Mode::NotFound) {
-        res.status = 404;
-        res.set_content("{\"error\":\"Unknown API path\"}", "application/json");
-        return;
-      }
-      if (req.path == "/api/status") {
-        if (mode == Mode::Garbage) {
-          res.set_content("<html>not a node</html>", "text/html");
-        } else {
-          res.set_content("{\"height\":0,\"evidence\":0,\"commit_sigs\":0}", "application/json");
-        }
-        return;
-      }
-      if (req.path.rfind("/api/consensus/", 0) == 0) {
-        res.set_content(std::string(4, '\0'), "application/octet-stream");
-        return;
-      }
-      if (req.path.rfind("/api/txs/", 0) == 0) {
-        res.set_content(std::string(12, '\0'), "application/octet-stream");
-        return;
-      }
-      res.status = 404;
-    });
-    server_.Post(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-    thread_ = std::thread([this] { server_.listen("127.0.0.1", port_); });
-    eventually([this] { return server_.is_running(); }, seconds(10));
-  }
-  ~FakePeer() {
-    mode_ = Mode::Healthy;
-    server_.stop();
-    thread_.join();
-  }
+  FakePeer() : server_([this](const TestRequest& req, TestResponse& res) { answer(req, res); }) {}
+  ~FakePeer() { mode_ = Mode::Healthy; }
+  bool started() const { return server_.started(); }
   void set(Mode m) { mode_ = m; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return server_.url(); }
 
  private:
-  uint16_t port_;
+  void answer(const TestRequest& req, TestResponse& res) {
+    if (req.method == "POST") {
+      res.set("{}", "application/json");
+      return;
+    }
+    const Mode mode = mode_.load();
+    if (mode == Mode::Silent) {
+      for (int k = 0; k < 30 && mode_.load() == Mode::Silent; ++k) sleep_ms(100);
+      res.status = 503;
+      return;
+    }
+    if (mode == Mode::NotFound) {
+      res.status = 404;
+      res.set("{\"error\":\"Unknown API path\"}", "application/json");
+      return;
+    }
+    if (req.path == "/api/status") {
+      if (mode == Mode::Garbage) {
+        res.set("<html>not a node</html>", "text/html");
+      } else {
+        res.set("{\"height\":0,\"evidence\":0,\"commit_sigs\":0}", "application/json");
+      }
+      return;
+    }
+    if (req.path.rfind("/api/consensus/", 0) == 0) {
+      res.set(std::string(4, '\0'), "application/octet-stream");
+      return;
+    }
+    if (req.path.rfind("/api/txs/", 0) == 0) {
+      res.set(std::string(12, '\0'), "application/octet-stream");
+      return;
+    }
+    res.status = 404;
+  }
+
   std::atomic<Mode> mode_{Mode::Healthy};
-  httplib::Server server_;
-  std::thread thread_;
+  TestHttpServer server_;
 };
 
 // One problem episode: exactly one "Peer problem" line with `text` while
@@ -431,6 +427,7 @@ void expect_episode(Network& net, size_t node, FakePeer& peer, FakePeer::Mode mo
 
 TEST(Network, PeerProblemsAreReportedOncePerEpisode) {
   FakePeer peer;
+  ASSERT_TRUE(peer.started());
   {
     Network net("net-problems", 1);
     const size_t node = 0;

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "node/http/server.h"
 
 namespace z1 {
 namespace {
@@ -103,8 +104,9 @@ TEST(PortIsFree, APortInUseIsNotFreeUntilItsListenerCloses) {
 TEST(PortIsFree, APortHeldByAnotherHttpServerIsNotFree) {
   // The node's own HTTP server sets its socket options differently from a
   // bare listener; another copy of the node must still count as in use.
-  httplib::Server server;
-  int port = server.bind_to_any_port("0.0.0.0");
+  HttpServer server{ServerContext{}};
+  ASSERT_EQ(server.bind(0), std::nullopt);
+  const int port = server.port();
   ASSERT_GT(port, 0);
   EXPECT_FALSE(port_is_free(static_cast<uint16_t>(port)));
 }
