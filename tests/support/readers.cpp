@@ -268,6 +268,9 @@ PhaseFigures measure(Network& net, Signer_& sender, const std::string& low_rate_
     HttpReply r = http_post(net.port(k % n), "/api/tx", std::string(b.begin(), b.end()));
     post_ms.push_back(ms_between(sent, Clock::now()));
     ++f.transfers_sent;
+    if (r.status != 200) {
+      std::fprintf(stderr, "POST tx %zu to node %zu: status %d %s\n", k, k % n + 1, r.status, r.body.c_str());
+    }
     if (r.status == 200) {
       ++f.transfers_taken;
       ++sender.next_nonce;
