@@ -265,11 +265,13 @@ PhaseFigures measure(Network& net, Signer_& sender, const std::string& low_rate_
     Transaction tx = net.signed_tx(sender, Action::Transfer{to, 1'000});
     const Bytes b = encode(tx);
     const auto sent = Clock::now();
-    HttpReply r = http_post(net.port(k % n), "/api/tx", std::string(b.begin(), b.end()));
+    // All to one node: a node refuses a nonce whose predecessor has not yet
+    // reached it, and every validator's finality is measured all the same.
+    HttpReply r = http_post(net.port(0), "/api/tx", std::string(b.begin(), b.end()));
     post_ms.push_back(ms_between(sent, Clock::now()));
     ++f.transfers_sent;
     if (r.status != 200) {
-      std::fprintf(stderr, "POST tx %zu to node %zu: status %d %s\n", k, k % n + 1, r.status, r.body.c_str());
+      std::fprintf(stderr, "POST tx %zu to node 1: status %d %s\n", k, r.status, r.body.c_str());
     }
     if (r.status == 200) {
       ++f.transfers_taken;
