@@ -1299,7 +1299,8 @@ function drawWallets() {
     return;
   }
   const tick = ticker();
-  list.replaceChildren(...state.wallets.map((w) => {
+  // Balances redraw the cards while a passphrase may be half typed.
+  rebuildKeeping(list, () => state.wallets.map((w) => {
     const keys = shownKeyCount(w);
     const seedShown = state.shownSeeds.has(w.address);
     const proof = state.proofs.get(w.address);
@@ -1310,7 +1311,9 @@ function drawWallets() {
     if (state.seedAsk === w.address) {
       ask = h('form', { class: 'form seed-ask', id: 'seed-ask' },
         h('label', null, 'Passphrase to show the seed ',
-          h('input', { type: 'password', name: 'passphrase', autocomplete: 'current-password', required: true })),
+          h('input', {
+            type: 'password', name: 'passphrase', autocomplete: 'current-password', required: true, 'data-keep': 'seed-ask',
+          })),
         h('button', { type: 'submit', 'data-action': `seed-${w.address}` }, 'Show seed'),
         h('button', { type: 'button', class: 'quiet', onclick: () => { state.seedAsk = null; render(); } }, 'Cancel'));
       ask.addEventListener('submit', (ev) => {

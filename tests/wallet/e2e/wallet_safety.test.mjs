@@ -242,6 +242,18 @@ describe('wallet page safety', () => {
     await ask.getByRole('button', { name: 'Show seed' }).click();
     await waitStatus(page, 'That is not the passphrase these wallets are sealed with');
     assert.equal(await card.locator('.seed').count(), 0);
+    // Coins that arrive while the passphrase is being typed redraw the card;
+    // what was typed stays, and so does the focus.
+    const input = ask.getByLabel('Passphrase to show the seed');
+    await input.fill('half typed');
+    await page.route(`**/api/account/${nobleAddress(seed, true)}`, async (route) => {
+      const real = await (await route.fetch()).json();
+      await route.fulfill({ json: { ...real, balance: '7' } });
+    });
+    await waitBalance(page, 'Wallet 1', '7 TST');
+    assert.equal(await input.inputValue(), 'half typed');
+    assert.equal(await input.evaluate((el) => el === document.activeElement), true);
+    await page.unrouteAll({ behavior: 'wait' });
     assert.equal(await walletSeed(page, 'Wallet 1', PASSPHRASE), seed);
     await context.close();
   });
