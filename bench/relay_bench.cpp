@@ -32,28 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A loopback listener that nothing ever reads: connections complete into
-// its queue and then wait, as they would on a hung peer.
-class DeadPeer {
- public:
-  DeadPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 512);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~DeadPeer() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 // Resident memory of a process in KiB; 0 when it cannot be read.
 uint64_t rss_kib(pid_t pid) {
@@ -90,7 +68,7 @@ struct Run {
 Run run_once(const std::string& program, int seconds, int rate) {
   Run result;
   Network net("bench-relay", 1, program);
-  DeadPeer dead;
+  SilentListener dead;
   const size_t follower = net.add_node("follower", {"--genesis", net.folder(0) + "/genesis.json", "--peers",
                                                     dead.url() + "," + net.url(0)});
   std::ofstream(net.folder(0) + "/peers.txt") << net.url(follower) << "\n";

@@ -43,6 +43,23 @@ class NodeProcess {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_port();
+// A blocking TCP socket connected to 127.0.0.1:port, or -1.
+int connect_loopback(uint16_t port);
+
+// A loopback listener that nothing ever reads: connections complete into
+// its queue and then wait, as they would on a hung peer.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 // One HTTP request to 127.0.0.1:`port`; status 0 when it failed.
 struct HttpReply {

@@ -32,17 +32,7 @@ using std::chrono::seconds;
 // A socket to 127.0.0.1:port.
 class Conn {
  public:
-  explicit Conn(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  explicit Conn(uint16_t port) : fd_(connect_loopback(port)) {}
   ~Conn() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -40,17 +40,7 @@ std::string slurp(const std::string& path) {
 // A connected socket to 127.0.0.1:port with a receive time-out.
 struct Conn {
   int fd = -1;
-  explicit Conn(uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  explicit Conn(uint16_t port) : fd(connect_loopback(port)) {}
   ~Conn() {
     if (fd >= 0) ::close(fd);
   }

@@ -27,28 +27,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-// A loopback socket that takes connections and never answers: the kernel
-// completes each connection into the listen queue and nothing reads it.
-class SilentPeer {
- public:
-  SilentPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 512), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentPeer() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 // A stand-in node on loopback, answering with raw HTTP/1.1: a peer at
 // height 0 with nothing to offer and the validator address `id`, which
@@ -210,7 +188,7 @@ TEST(Relay, FeedOverEightMebibytesIsDrainedByARestartedPeer) {
 // peer, within seconds (a post to the silent peer waits its full 20 s).
 TEST(Relay, SilentFirstPeerDelaysNoOne) {
   Network net("relay-silent", 1);
-  SilentPeer silent;
+  SilentListener silent;
   ASSERT_TRUE(net.start(0)) << net.log(0);
   const size_t follower =
       net.add_node("follower", {"--genesis", net.folder(0) + "/genesis.json", "--peers", silent.url() + "," + net.url(0)});
