@@ -3,15 +3,17 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -31,7 +33,6 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 using Parser = http::request_parser<http::string_body>;
-using Response = http::response<http::string_body>;
 using SteadyClock = std::chrono::steady_clock;
 
 // A connection waits at most this for the first byte of each request ...
@@ -56,6 +57,7 @@ constexpr size_t kLingerBytes = 16u << 20;
 constexpr size_t kSinkSize = 4096;
 // Where the first bytes of each request are read (most requests fit whole).
 constexpr size_t kFirstRead = 512;
+constexpr size_t kWorkingBuffer = 16 * 1024;
 
 std::string text(beast::string_view v) { return std::string(v.data(), v.size()); }
 
@@ -141,26 +143,49 @@ HttpRequest request_of(const Parser& parser, std::string remote_addr, uint16_t l
   return out;
 }
 
+// An answer as it goes on the wire: the status line and headers in one
+// string, the body apart so that it is never copied again. The head is
+// written here rather than by the library's serializer, which walks a
+// buffer sequence per header field on every write.
+struct Outgoing {
+  std::string head;
+  std::string body;
+};
+
 // The answer with the five common headers, then `extra`, its length and
 // how the connection goes on. `served` counts the requests answered on the
 // connection, this one included.
-Response wire_response(WireAnswer answer, bool head_request, bool keep_alive, size_t served) {
-  Response res;
-  res.version(11);
-  res.result(answer.response.status);
-  res.set(http::field::content_type, answer.response.content_type);
-  for (const auto& [name, value] : common_headers()) res.set(name, value);
-  for (const auto& [name, value] : answer.headers) res.insert(name, value);
-  if (answer.response.status != 204) res.content_length(answer.response.body.size());
-  if (!head_request) res.body() = std::move(answer.response.body);
+Outgoing wire_response(WireAnswer answer, bool head_request, bool keep_alive, size_t served) {
+  Outgoing out;
+  std::string& h = out.head;
+  h.reserve(512);
+  const auto status = answer.response.status;
+  h += "HTTP/1.1 ";
+  h += std::to_string(status);
+  h += ' ';
+  const auto reason = http::obsolete_reason(http::int_to_status(status));
+  h.append(reason.data(), reason.size());
+  h += "\r\n";
+  auto field = [&h](std::string_view name, std::string_view value) {
+    h += name;
+    h += ": ";
+    h += value;
+    h += "\r\n";
+  };
+  field("Content-Type", answer.response.content_type);
+  for (const auto& [name, value] : common_headers()) field(name, value);
+  for (const auto& [name, value] : answer.headers) field(name, value);
+  if (status != 204) field("Content-Length", std::to_string(answer.response.body.size()));
   if (keep_alive) {
-    res.set(http::field::connection, "keep-alive");
-    res.set(http::field::keep_alive, "timeout=" + std::to_string(kIdle.count()) +
-                                         ", max=" + std::to_string(kRequestsPerConnection - served));
+    field("Connection", "keep-alive");
+    field("Keep-Alive", "timeout=" + std::to_string(kIdle.count()) +
+                            ", max=" + std::to_string(kRequestsPerConnection - served));
   } else {
-    res.set(http::field::connection, "close");
+    field("Connection", "close");
   }
-  return res;
+  h += "\r\n";
+  if (!head_request) out.body = std::move(answer.response.body);
+  return out;
 }
 
 bool is_head(const Parser& parser) { return parser.get().method() == http::verb::head; }
@@ -170,8 +195,8 @@ bool may_keep(const Parser& parser, size_t served) {
   return parser.is_done() && parser.keep_alive() && served < kRequestsPerConnection;
 }
 
-// One connection. Every step runs on the connection's strand; the request's
-// handler runs on whichever worker thread picks up the completed read.
+// One connection. Every step, the request's handler included, runs on the
+// one worker thread whose event loop owns the connection's socket.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, ServerContext& context) : stream_(std::move(socket)), context_(context) {
@@ -184,6 +209,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start() { next_request(); }
+  auto executor() { return stream_.get_executor(); }
 
  private:
   // Between requests the connection holds no read buffer and no parser:
@@ -205,6 +231,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec) return self->close_now();
       self->began_ = SteadyClock::now();
       fresh(self->parser_);
+      // Room for the rest of a typical request (a signed transaction is
+      // about 10 KB), so that it arrives in one more read at most.
+      self->buffer_.reserve(kWorkingBuffer);
       self->buffer_.commit(net::buffer_copy(self->buffer_.prepare(n), net::buffer(self->first_, n)));
       self->read_head();
     });
@@ -273,11 +302,12 @@ class Session : public std::enable_shared_from_this<Session> {
     count_http_answer(text(req.method_string()),
                       std::string(path_of(std::string_view(req.target().data(), req.target().size()))),
                       answer.response.status);
-    response_ = wire_response(std::move(answer), head, keep_alive, served_);
-    stream_.expires_after(kWriteTime + slow_allowance(response_.body().size()));
-    http::async_write(stream_, response_, [self = shared_from_this(), keep_alive](const error_code& ec, size_t) {
+    out_ = wire_response(std::move(answer), head, keep_alive, served_);
+    stream_.expires_after(kWriteTime + slow_allowance(out_.body.size()));
+    const std::array<net::const_buffer, 2> bytes{net::buffer(out_.head), net::buffer(out_.body)};
+    net::async_write(stream_, bytes, [self = shared_from_this(), keep_alive](const error_code& ec, size_t) {
       if (ec) return self->close_now();
-      self->response_ = {};
+      self->out_ = {};
       if (keep_alive) return self->next_request();
       self->linger();
     });
@@ -318,7 +348,7 @@ class Session : public std::enable_shared_from_this<Session> {
   char first_[kFirstRead];
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
-  Response response_;
+  Outgoing out_;
   SteadyClock::time_point began_;
   size_t served_ = 0;
   SteadyClock::time_point linger_until_;
@@ -329,25 +359,47 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+// Each worker thread runs an event loop of its own, and every connection
+// belongs to one of them: a request is read, answered and written by one
+// thread, with no hand-off between threads on the way. Connections are dealt
+// to the loops in turn.
 struct HttpServer::Impl {
+  using Guard = net::executor_work_guard<net::io_context::executor_type>;
   ServerContext context;
-  net::io_context io{kHttpWorkers};
-  tcp::acceptor acceptor{io};
-  net::steady_timer retry{io};
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<Guard> guards;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> retry;
+  size_t next_loop = 0;
+
+  Impl() {
+    for (int i = 0; i < kHttpWorkers; ++i) {
+      // One thread per loop: the loop may skip the locking it needs when
+      // several threads share it.
+      loops.push_back(std::make_unique<net::io_context>(1));
+      guards.emplace_back(loops.back()->get_executor());
+    }
+    acceptor.emplace(*loops[0]);
+    retry.emplace(*loops[0]);
+  }
 
   void accept() {
-    acceptor.async_accept(net::make_strand(io), [this](const error_code& ec, tcp::socket socket) {
-      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+    net::io_context& loop = *loops[next_loop];
+    next_loop = (next_loop + 1) % loops.size();
+    acceptor->async_accept(loop, [this](const error_code& ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) {
         // Out of descriptors, most likely: try again shortly, while the
         // connections already open time out and make room.
-        retry.expires_after(std::chrono::milliseconds(50));
-        retry.async_wait([this](const error_code& e) {
+        retry->expires_after(std::chrono::milliseconds(50));
+        retry->async_wait([this](const error_code& e) {
           if (!e) accept();
         });
         return;
       }
-      std::make_shared<Session>(std::move(socket), context)->start();
+      // The session starts on its own loop's thread, which alone touches it.
+      auto session = std::make_shared<Session>(std::move(socket), context);
+      net::post(session->executor(), [session] { session->start(); });
       accept();
     });
   }
@@ -369,7 +421,7 @@ std::optional<std::string> HttpServer::bind(uint16_t port) {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
   error_code ec;
-  tcp::acceptor& a = impl_->acceptor;
+  tcp::acceptor& a = *impl_->acceptor;
   const tcp::endpoint endpoint(net::ip::address_v4::any(), port);
   // Only SO_REUSEADDR: SO_REUSEPORT would let a second node bind the same
   // port and share its requests.
@@ -385,29 +437,30 @@ std::optional<std::string> HttpServer::bind(uint16_t port) {
 
 void HttpServer::serve() {
   impl_->accept();
-  auto run = [this] {
+  auto run = [](net::io_context& loop) {
     // A fault inside the library ends the one operation it happened in;
-    // the workers go on serving everything else.
+    // the loop goes on serving everything else.
     for (;;) {
       try {
-        impl_->io.run();
+        loop.run();
         return;
       } catch (...) {
       }
     }
   };
   std::vector<std::thread> workers;
-  for (int i = 1; i < kHttpWorkers; ++i) workers.emplace_back(run);
-  run();
+  for (size_t i = 1; i < impl_->loops.size(); ++i) workers.emplace_back(run, std::ref(*impl_->loops[i]));
+  run(*impl_->loops[0]);
   for (auto& t : workers) t.join();
 }
 
 void HttpServer::stop() {
-  net::post(impl_->io, [impl = impl_.get()] {
+  net::post(*impl_->loops[0], [impl = impl_.get()] {
     error_code ignored;
-    impl->acceptor.close(ignored);
+    impl->acceptor->close(ignored);
   });
-  impl_->io.stop();
+  for (auto& guard : impl_->guards) guard.reset();
+  for (auto& loop : impl_->loops) loop->stop();
 }
 
 std::vector<ServedAnswer> serve_bytes(ServerContext& context, std::string_view input, const std::string& remote_addr,
@@ -417,9 +470,8 @@ std::vector<ServedAnswer> serve_bytes(ServerContext& context, std::string_view i
   size_t served = 0;
   auto write = [&](WireAnswer answer, bool keep_alive) {
     const bool head = parser && parser->is_header_done() && is_head(*parser);
-    std::ostringstream bytes;
-    bytes << wire_response(std::move(answer), head, keep_alive, served);
-    out.push_back(ServedAnswer{bytes.str(), head});
+    Outgoing wire = wire_response(std::move(answer), head, keep_alive, served);
+    out.push_back(ServedAnswer{wire.head + wire.body, head});
   };
   // Feeds the parser from `input` until it wants no more or `input` ends.
   auto feed = [&](bool header_only, error_code& ec) {
