@@ -13,6 +13,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { request } from 'node:http';
 import { createServer } from 'node:net';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -365,16 +366,33 @@ describe('against a running node', () => {
   let founder;
   let output = '';
 
-  const get = async (path) => {
-    const r = await fetch(base + path);
-    return { status: r.status, json: await r.json() };
-  };
-  const post = async (tx) => {
-    const r = await fetch(base + '/api/tx', {
-      method: 'POST', headers: { 'Content-Type': 'application/octet-stream' }, body: tx,
+  // Every request on a connection of its own. Signing runs synchronously
+  // and can hold this event loop for longer than the node keeps an idle
+  // connection open (5 s) on a loaded machine; a pooled connection that the
+  // node closed meanwhile would look alive to the client (it could not see
+  // the close) and fail the next request sent on it.
+  const ask = (method, path, body) => new Promise((ok, fail) => {
+    const req = request(base + path, {
+      method, agent: false,
+      headers: body ? { 'Content-Type': 'application/octet-stream', 'Content-Length': body.length } : {},
+    }, (res) => {
+      const parts = [];
+      res.on('data', (c) => parts.push(c));
+      res.on('end', () => {
+        try {
+          ok({ status: res.statusCode, json: JSON.parse(Buffer.concat(parts).toString('utf8')) });
+        } catch (e) {
+          fail(e);
+        }
+      });
+      res.on('error', fail);
     });
-    return { status: r.status, json: await r.json() };
-  };
+    req.setTimeout(30000, () => req.destroy(new Error(`${method} ${path}: no answer in 30 s`)));
+    req.on('error', fail);
+    req.end(body);
+  });
+  const get = (path) => ask('GET', path);
+  const post = (tx) => ask('POST', '/api/tx', Buffer.from(tx));
   const account = async (address) => (await get('/api/account/' + address)).json;
   // Signs with the account's next nonce and keys, sends, and checks that the
   // node takes it under the id transaction_id gives.
