@@ -63,7 +63,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 std::string z1_program() { return std::string(Z1_BINARY_DIR) + "/src/node/z1-ozer"; }
 
 std::string temp_dir(const std::string& name) {
-  auto dir = std::filesystem::path(Z1_BINARY_DIR) / "test-tmp" / name;
+  // One folder per test process: ctest runs each test of a suite as a
+  // process of its own, side by side, and suites that share a fixture use
+  // the same name.
+  auto dir = std::filesystem::path(Z1_BINARY_DIR) / "test-tmp" / (name + "." + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir.string();

@@ -19,7 +19,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 // Path of the built z1-ozer program.
 std::string z1_program();
 
-// A fresh empty folder under the build tree.
+// A fresh empty folder under the build tree, for this process alone.
 std::string temp_dir(const std::string& name);
 
 }  // namespace z1::test
