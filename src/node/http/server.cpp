@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -188,6 +189,34 @@ Outgoing wire_response(WireAnswer answer, bool head_request, bool keep_alive, si
   return out;
 }
 
+// Requests answered at once on the connection's own loop thread: what never
+// waits and costs little. Everything else goes to the handler threads, so
+// that one slow request (a contract call, an expensive list, a wait for the
+// node lock while a block commits) holds up no other connection.
+// Requests answered at once on the connection's own loop thread: those that
+// never wait long, do little and answer briefly (the wallet's files, the
+// node's own figures, and the small answers under the node lock that
+// wallets and peers ask for most). Everything else (contract calls, lists
+// read from the derived database, blocks to check, feed pages, the faucet's
+// wait on peers) goes to the handler threads, so that one slow request
+// holds up no other connection of its loop.
+bool answered_in_loop(const HttpRequest& request) {
+  const std::string_view method = request.method;
+  const std::string_view path = path_of(request.target);
+  if (method == "OPTIONS") return true;
+  if (!path.starts_with("/api/")) return method == "GET" || method == "HEAD";
+  const std::string_view route = path.substr(5);
+  auto first = [&](std::string_view name) {
+    return route.starts_with(name) && (route.size() == name.size() || route[name.size()] == '/');
+  };
+  if (method == "GET") {
+    return route == "status" || route == "node" || route == "validators" || route == "genesis" || route == "commit" ||
+           route == "evidence" || first("account") || first("consensus");
+  }
+  if (method == "POST") return route == "tx" || route == "tx/relay" || route == "consensus" || route == "commit";
+  return false;
+}
+
 bool is_head(const Parser& parser) { return parser.get().method() == http::verb::head; }
 
 // A request read to its end may leave the connection open.
@@ -199,7 +228,8 @@ bool may_keep(const Parser& parser, size_t served) {
 // one worker thread whose event loop owns the connection's socket.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, ServerContext& context) : stream_(std::move(socket)), context_(context) {
+  Session(tcp::socket socket, ServerContext& context, net::thread_pool& handlers)
+      : stream_(std::move(socket)), context_(context), handlers_(handlers) {
     error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
     const auto remote = stream_.socket().remote_endpoint(ec);
@@ -290,8 +320,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // node lock and wait for it.
   void answer() {
     ++served_;
-    WireAnswer answer = answer_request(context_, request_of(*parser_, remote_addr_, local_port_));
-    send(std::move(answer), may_keep(*parser_, served_));
+    HttpRequest request = request_of(*parser_, remote_addr_, local_port_);
+    if (answered_in_loop(request)) {
+      WireAnswer answer = answer_request(context_, request);
+      return send(std::move(answer), may_keep(*parser_, served_));
+    }
+    // The handler may wait for the node lock or run for a while; it runs on
+    // the handler threads, and the loop serves its other connections. No
+    // operation on this connection is pending meanwhile, so nothing else
+    // touches the session until the answer is handed back.
+    net::post(handlers_, [self = shared_from_this(), request = std::move(request)] {
+      WireAnswer answer = answer_request(self->context_, request);
+      net::post(self->executor(), [self, answer = std::move(answer)]() mutable {
+        self->send(std::move(answer), may_keep(*self->parser_, self->served_));
+      });
+    });
   }
 
   void send(WireAnswer answer, bool keep_alive) {
@@ -343,6 +386,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   ServerContext& context_;
+  net::thread_pool& handlers_;
   std::string remote_addr_;
   uint16_t local_port_ = 0;
   char first_[kFirstRead];
@@ -371,6 +415,8 @@ struct HttpServer::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> retry;
   size_t next_loop = 0;
+  // Where requests that may wait or take long are answered.
+  net::thread_pool handlers{kHttpWorkers};
 
   Impl() {
     for (int i = 0; i < kHttpWorkers; ++i) {
@@ -398,7 +444,7 @@ struct HttpServer::Impl {
         return;
       }
       // The session starts on its own loop's thread, which alone touches it.
-      auto session = std::make_shared<Session>(std::move(socket), context);
+      auto session = std::make_shared<Session>(std::move(socket), context, handlers);
       net::post(session->executor(), [session] { session->start(); });
       accept();
     });
@@ -461,6 +507,7 @@ void HttpServer::stop() {
   });
   for (auto& guard : impl_->guards) guard.reset();
   for (auto& loop : impl_->loops) loop->stop();
+  impl_->handlers.stop();
 }
 
 std::vector<ServedAnswer> serve_bytes(ServerContext& context, std::string_view input, const std::string& remote_addr,
