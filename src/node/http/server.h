@@ -1,7 +1,9 @@
-// The HTTP listener: one socket on all interfaces, connections served
-// asynchronously, and each whole request answered by `answer_request` on one
-// of 32 worker threads. A connection that is idle, slow or stalled costs a
-// socket and a timer, never a worker.
+// The HTTP listener: one socket on all interfaces and 32 worker threads, each
+// running an event loop that owns the connections dealt to it. Small,
+// frequent requests are answered on the connection's own loop thread;
+// requests that may wait or run long go to a pool of 32 handler threads.
+// A connection that is idle, slow or stalled costs a socket and a timer,
+// never a thread.
 //
 // Framing is strict: a request whose body is left unread (too large, not
 // wanted by its route, or cut short) is answered and its connection closed,
