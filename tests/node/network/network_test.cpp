@@ -174,11 +174,19 @@ TEST(Network, OneOfFourDownTheRestGoOnAndItCatchesUp) {
   ASSERT_TRUE(net.start(3));
   ASSERT_TRUE(net.wait_height(3, while_down, seconds(60)));
   const uint64_t rejoined = *net.height(3);
-  // Spaced so that each reaches the others before the next one, which
-  // follows it in the founder's nonces, goes to another node.
-  for (int k = 0; k < 4; ++k) {
-    ASSERT_TRUE(net.transfer(static_cast<size_t>(k), 1'000'000, address_of_byte(3))) << k;
-    sleep_ms(400);
+  // Each to another node; the next one follows it in the founder's nonces,
+  // so it goes out only once this one has reached the node it goes to.
+  for (size_t k = 0; k < 4; ++k) {
+    const auto id = net.transfer(k, 1'000'000, address_of_byte(3));
+    ASSERT_TRUE(id) << k;
+    if (k == 3) break;
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto t = get_json(net.port(k + 1), "/api/tx/" + to_hex(*id));
+          return t.is_object() && (t.value("found", false) || t.value("pending", false));
+        },
+        seconds(30)))
+        << k;
   }
   ASSERT_TRUE(eventually(
       [&] {
@@ -207,6 +215,14 @@ TEST(Network, TwoOfFourStoppedNothingIsFinalisedUntilOneReturns) {
   net.pause(2);
   const uint64_t stuck = *net.height(0);
   ASSERT_TRUE(net.transfer(0, 1'000'000, address_of_byte(2)));
+  // Node 1 takes the founder's next nonce only once the one before it has
+  // been relayed there (it stays pending: nothing can be finalised now).
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = net.status(1);
+        return s.is_object() && s["pending"].get<uint64_t>() >= 1;
+      },
+      seconds(30)));
   ASSERT_TRUE(net.transfer(1, 1'000'000, address_of_byte(3)));
   sleep_ms(8000);
   EXPECT_EQ(net.height(0), stuck);
