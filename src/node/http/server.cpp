@@ -342,9 +342,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // Every answer counted once, the parser's refusals included (their
     // method and path are empty when the request line never arrived).
     const auto& req = parser_->get();
-    count_http_answer(text(req.method_string()),
-                      std::string(path_of(std::string_view(req.target().data(), req.target().size()))),
-                      answer.response.status);
+    count_http_answer(std::string_view(req.method_string().data(), req.method_string().size()),
+                      std::string_view(req.target().data(), req.target().size()), answer.response.status);
     out_ = wire_response(std::move(answer), head, keep_alive, served_);
     stream_.expires_after(kWriteTime + slow_allowance(out_.body.size()));
     const std::array<net::const_buffer, 2> bytes{net::buffer(out_.head), net::buffer(out_.body)};

@@ -67,13 +67,17 @@ Result<Unit, std::string> set_up(SqlDatabase& db) {
   // WAL: readers keep their snapshot while the writer goes on. NORMAL sync:
   // a power cut may lose the newest transactions, never consistency, and
   // start-up rebuilds whatever the mark says is missing.
-  if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !r.ok()) return r;
+  //
   // A block's rows land at random places in the id and address indexes, so
   // each block touches thousands of pages. A page cache that holds a few
   // blocks' worth keeps them from being read back and spilled mid-block,
   // and a longer write-ahead log lets several blocks' changes to the same
   // page be copied back once (and synced once) rather than once a block.
-  if (auto r = db.exec("PRAGMA cache_size=-65536; PRAGMA wal_autocheckpoint=8192;"); !r.ok()) return r;
+  if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536;"
+                       "PRAGMA wal_autocheckpoint=8192;");
+      !r.ok()) {
+    return r;
+  }
   return Unit{};
 }
 

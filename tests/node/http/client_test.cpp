@@ -48,6 +48,19 @@ std::optional<size_t> number_after(const TestRequest& req, std::string_view pref
   return std::stoul(digits);
 }
 
+// A server that answers `method` /size/N with N bytes of `fill`, and 404
+// to anything else.
+auto answer_of_size_asked(std::string method, char fill) {
+  return [method = std::move(method), fill](const TestRequest& req, TestResponse& res) {
+    const auto size = number_after(req, "/size/");
+    if (req.method != method || !size) {
+      res.status = 404;
+      return;
+    }
+    res.set(std::string(*size, fill), "application/octet-stream");
+  };
+}
+
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -289,14 +302,7 @@ TEST(HttpGet, ATrickledBodyRunsIntoTheOverallLimit) {
 }
 
 TEST(HttpGet, AnswersUpToTheLimitAreTakenAndLargerOnesRefused) {
-  TestHttpServer server([](const TestRequest& req, TestResponse& res) {
-    const auto size = number_after(req, "/size/");
-    if (req.method != "GET" || !size) {
-      res.status = 404;
-      return;
-    }
-    res.set(std::string(*size, 'b'), "application/octet-stream");
-  });
+  TestHttpServer server(answer_of_size_asked("GET", 'b'));
   ASSERT_TRUE(server.started());
   ASSERT_EQ(kGetAnswerLimit, 8'388'608u);
   auto exact = http_get(server.url("/size/" + std::to_string(kGetAnswerLimit)));
@@ -397,14 +403,7 @@ TEST(HttpPost, RefusedConnectionsAndBadUrlsAreErrors) {
 }
 
 TEST(HttpPost, AnswersUpToTheirOwnLimitAreTaken) {
-  TestHttpServer server([](const TestRequest& req, TestResponse& res) {
-    const auto size = number_after(req, "/size/");
-    if (req.method != "POST" || !size) {
-      res.status = 404;
-      return;
-    }
-    res.set(std::string(*size, 'p'), "application/octet-stream");
-  });
+  TestHttpServer server(answer_of_size_asked("POST", 'p'));
   ASSERT_TRUE(server.started());
   ASSERT_EQ(kPostAnswerLimit, 10'485'760u);
   // Over the GET limit but within the POST one.
