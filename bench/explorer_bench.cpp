@@ -90,7 +90,8 @@ double rate(NodeState& node, const std::string& target, double seconds) {
 // involves `watched`, so its list grows with the chain. Calls `report`
 // whenever the count reaches one of `reports`.
 // Seconds spent in on_block (the commit step's index write), summed.
-double g_write_seconds = 0;
+double g_write_seconds = 0;  // the writer's, per block (drained after each)
+double g_hand_seconds = 0;   // the commit step's: numbering and handing over
 uint64_t g_blocks = 0;
 
 double wall_seconds() {
@@ -136,9 +137,20 @@ void feed(ChainIndex& idx, uint64_t transfers, uint64_t per_block, uint64_t addr
     }
     b.witnesses.resize(n);
     std::vector<Receipt> receipts(n, plain_receipt());
+    // Worked out by the block's check before the commit step.
+    std::vector<Hash> ids(n);
+    std::vector<uint64_t> sizes(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      const TxDigest d = tx_digest(b.bodies[i], b.witnesses[i]);
+      ids[i] = d.id;
+      sizes[i] = d.size;
+    }
     const double t0 = wall_seconds();
-    idx.on_block(b, commit, set, receipts);
-    g_write_seconds += wall_seconds() - t0;
+    idx.on_block(CommittedBlock{b, commit, set, receipts, ids, sizes});
+    const double t1 = wall_seconds();
+    idx.drain();
+    g_hand_seconds += t1 - t0;
+    g_write_seconds += wall_seconds() - t1;
     ++g_blocks;
     made += n;
     if (next < reports.size() && made >= reports[next]) {
@@ -183,22 +195,25 @@ int run(int argc, char** argv) {
   };
   malloc_trim(0);
   const uint64_t rss_start = rss_bytes();
-  std::printf("%12s %12s %12s %14s %14s %16s %22s\n", "transfers", "ms/block", "disk B/tx", "RSS B/tx",
+  std::printf("%12s %12s %12s %12s %14s %14s %16s %22s\n", "transfers", "handed ms", "written ms", "disk B/tx", "RSS B/tx",
               "blocks req/s", "addr-txs req/s", "addr-txs(before) req/s");
   std::vector<uint64_t> reports;
   for (uint64_t r : {100'000ull, 250'000ull, 500'000ull, 1'000'000ull, 2'000'000ull, 5'000'000ull})
     if (r < transfers) reports.push_back(r);
   reports.push_back(transfers);
-  double written_seconds = 0;
+  double written_seconds = 0, handed_seconds = 0;
   uint64_t written_blocks = 0;
   feed(idx, transfers, per_block, addresses, watched, reports, [&](uint64_t made) {
     malloc_trim(0);
     const double rss = (static_cast<double>(rss_bytes()) - static_cast<double>(rss_start)) / static_cast<double>(made);
     const double disk = static_cast<double>(disk_bytes(folder + "/long")) / static_cast<double>(made);
-    const double ms = 1000 * (g_write_seconds - written_seconds) / static_cast<double>(g_blocks - written_blocks);
+    const double blocks = static_cast<double>(g_blocks - written_blocks);
+    const double ms = 1000 * (g_write_seconds - written_seconds) / blocks;
+    const double handed_ms = 1000 * (g_hand_seconds - handed_seconds) / blocks;
     written_seconds = g_write_seconds;
+    handed_seconds = g_hand_seconds;
     written_blocks = g_blocks;
-    std::printf("%12" PRIu64 " %12.2f %12.1f %14.1f %14.0f %16.0f %22.0f\n", made, ms, disk, rss,
+    std::printf("%12" PRIu64 " %12.2f %12.2f %12.1f %14.1f %14.0f %16.0f %22.0f\n", made, handed_ms, ms, disk, rss,
                 best(node, blocks_route), best(node, addr_route),
                 best(node, addr_route + "&before=" + std::to_string(made / 2)));
     std::fflush(stdout);

@@ -139,6 +139,8 @@ namespace {
 struct Executed {
   StateWrites previous;
   std::vector<Receipt> receipts;
+  std::vector<Hash> ids;
+  std::vector<uint64_t> sizes;
 };
 
 bool is_validator(const ValidatorSet& set, const Address& who) {
@@ -235,7 +237,7 @@ Result<Executed, BlockError> validate_and_execute(Chain& chain, const Block& blo
   if (block.bodies.size() != block.witnesses.size()) {
     return Err{BlockError::shape(block.bodies.size(), block.witnesses.size())};
   }
-  const TxDigests digests = tx_digests(block, pool);
+  TxDigests digests = tx_digests(block, pool);
   // The two roots side by side; compared in rule order afterwards.
   Hash roots[2];
   pool.for_each(2, [&](size_t k) { roots[k] = list_root(k == 0 ? digests.ids : digests.witness_hashes); });
@@ -309,7 +311,7 @@ Result<Executed, BlockError> validate_and_execute(Chain& chain, const Block& blo
     undo_writes(chain.state, previous);
     return Err{BlockError(BlockError::Kind::StateRoot)};
   }
-  return Executed{std::move(previous), std::move(receipts)};
+  return Executed{std::move(previous), std::move(receipts), std::move(digests.ids), std::move(digests.sizes)};
 }
 
 }  // namespace
@@ -332,6 +334,8 @@ Result<Unit, BlockError> apply_block(Chain& chain, const Block& block, const Com
   if (!executed.ok()) return Err{executed.error()};
 
   chain.receipts = std::move(executed->receipts);
+  chain.tip_tx_ids = std::move(executed->ids);
+  chain.tip_tx_sizes = std::move(executed->sizes);
   if (replaced) *replaced = std::move(executed->previous);
   chain.tip_hash = hash;
   chain.tip_height = block.header.height;

@@ -68,6 +68,8 @@ struct Chain {
   ValidatorSet previous_validators;  // the set that signed the tip block (empty at genesis)
   ChainParams params;
   std::vector<Receipt> receipts;     // of the tip block's transactions, in block order
+  std::vector<Hash> tip_tx_ids;      // their ids and encoded sizes, as the block's check found them
+  std::vector<uint64_t> tip_tx_sizes;
   Hash tip_hash{};
   uint64_t tip_height = 0;
   uint64_t tip_time = 0;

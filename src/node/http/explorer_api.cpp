@@ -7,6 +7,7 @@
 // holds of the lock; where an answer mixes them with the index, the index's
 // read transaction is opened in the same hold, so both describe one block.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -43,6 +44,21 @@ using Hold = std::unique_lock<std::mutex>;
 
 // The index as of the last committed block.
 IndexReader open_index(NodeState& node) { return IndexReader(node.derived->read()); }
+
+// The node lock, taken at a moment when the index holds every committed
+// block: node facts read under it and an index opened under it describe the
+// same block. The index's writer needs no node lock, so waiting for it with
+// the lock let go always ends; after two seconds the lock is taken anyway.
+Hold hold_with_index(NodeState& node) {
+  Hold hold(node.lock);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!node.derived->caught_up() && std::chrono::steady_clock::now() < until) {
+    hold.unlock();
+    (void)node.derived->wait_caught_up(std::chrono::milliseconds(500));
+    hold.lock();
+  }
+  return hold;
+}
 
 std::string keys_label(const Witness& w) { return w.sigs.size() < 2 ? "ML-DSA-65" : "ML-DSA-65 + SLH-DSA"; }
 
@@ -262,7 +278,7 @@ ApiResponse tx_detail(NodeState& node, std::string_view segment) {
   bool pending = false;
   std::optional<IndexReader> opened;
   {
-    Hold hold(node.lock);
+    Hold hold = hold_with_index(node);
     pending = node.pool.contains(*id);
     opened.emplace(open_index(node));
   }
@@ -327,7 +343,7 @@ ApiResponse address_detail(NodeState& node, std::string_view segment) {
   json j;
   std::optional<IndexReader> opened;
   {
-    Hold hold(node.lock);
+    Hold hold = hold_with_index(node);
     const Chain& c = node.chain;
     auto stored = c.state.get(account_key(*addr));
     std::optional<ByteView> view;
@@ -542,7 +558,7 @@ ApiResponse dex_totals(NodeState& node, const Address& exchange) {
   std::optional<IndexReader> opened;
   std::optional<StateView> state;
   {
-    Hold hold(node.lock);
+    Hold hold = hold_with_index(node);
     state.emplace(StateView::take(node));
     opened.emplace(open_index(node));
   }

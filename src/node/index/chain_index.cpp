@@ -5,6 +5,7 @@
 
 #include "core/execution.h"
 #include "crypto/encoding.h"
+#include "crypto/fault.h"
 #include "crypto/policy.h"
 #include "node/store/crash_point.h"
 
@@ -147,101 +148,189 @@ ChainIndex::ChainIndex(std::shared_ptr<DerivedDb> db) : db_(std::move(db)) {
   next_tx_ = max_seq(w, "SELECT coalesce(max(seq), 0) FROM txs") + 1;
   next_event_ = max_seq(w, "SELECT coalesce(max(seq), 0) FROM events") + 1;
   next_contract_ = max_seq(w, "SELECT coalesce(max(seq), 0) FROM contracts") + 1;
+  indexed_ = db_->mark().height;
 }
 
-void ChainIndex::on_block(const Block& block, const Commit& commit, const ValidatorSet& set,
-                          const std::vector<Receipt>& receipts) {
-  const uint64_t height = block.header.height;
-  // Indexed before this start: replay passes over it.
-  if (height <= db_->mark().height) return;
-  SqlDatabase& w = db_->writer();
-  db_->begin();
-  const uint64_t first_tx = next_tx_, first_event = next_event_;
+ChainIndex::~ChainIndex() { drain(); }
+
+void ChainIndex::drain() { db_->drain(); }
+
+namespace {
+
+// A block's rows as the commit step hands them to the database's writer:
+// copied out of the block and its receipts, numbered, nothing yet encoded
+// for SQL.
+struct TxIn {
+  uint64_t seq = 0;
+  Hash id{};
+  uint64_t position = 0;
+  Address from{};
+  std::optional<Address> to;
+  uint64_t amount = 0;
+  uint64_t size = 0;
+  TxKind kind = TxKind::Transfer;
+  Receipt receipt;
+  uint64_t first_event = 0;
+  std::optional<uint64_t> created_seq;  // a deployment's contract row
+  uint64_t code_size = 0;
+};
+
+struct BlockIn {
+  uint64_t height = 0;
+  Hash hash{};
+  uint64_t time_ms = 0;
+  uint64_t bytes = 0;
+  Address proposer{};
+  Bytes signers;
+  uint64_t validators = 0;
+  uint64_t round = 0;
   uint64_t gas_used = 0;
+  uint64_t first_tx = 0;
+  uint64_t first_event = 0;
+  std::vector<TxIn> txs;
+};
 
-  const Receipt none = plain_receipt();
-  SqlStatement* tx_insert = nullptr;
-  for (size_t i = 0; i < block.bodies.size(); ++i) {
-    const TxBody& body = block.bodies[i];
-    const Receipt& receipt = i < receipts.size() ? receipts[i] : none;
-    const ActionView view = describe_action(body);
-    const uint64_t seq = next_tx_++;
-    const uint64_t size = i < block.witnesses.size() ? tx_size(body, block.witnesses[i]) : encode(body).size();
-    gas_used += receipt.gas_used;
-
-    tx_insert = &w.prepare(
+void write_rows(SqlDatabase& w, const BlockIn& b) {
+  for (const TxIn& t : b.txs) {
+    const Receipt& r = t.receipt;
+    SqlStatement& put = w.prepare(
         "INSERT INTO txs(seq, id, height, position, sender, recipient, amount, gas_used, size, kind, ok, output, "
         "created, first_event, events) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    tx_insert->bind(1, seq).bind(2, ByteView(body.id())).bind(3, height).bind(4, uint64_t{i});
-    tx_insert->bind(5, ByteView(body.from));
-    if (view.to) {
-      tx_insert->bind(6, ByteView(*view.to));
+    put.bind(1, t.seq).bind(2, ByteView(t.id)).bind(3, b.height).bind(4, t.position);
+    put.bind(5, ByteView(t.from));
+    if (t.to) {
+      put.bind(6, ByteView(*t.to));
     } else {
-      tx_insert->bind_null(6);
+      put.bind_null(6);
     }
-    tx_insert->bind(7, view.amount).bind(8, receipt.gas_used).bind(9, size);
-    tx_insert->bind(10, uint64_t{static_cast<uint8_t>(view.kind)}).bind(11, uint64_t{receipt.ok ? 1u : 0u});
-    tx_insert->bind(12, ByteView(receipt.output));
-    if (receipt.created) {
-      tx_insert->bind(13, ByteView(*receipt.created));
+    put.bind(7, t.amount).bind(8, r.gas_used).bind(9, t.size);
+    put.bind(10, uint64_t{static_cast<uint8_t>(t.kind)}).bind(11, uint64_t{r.ok ? 1u : 0u});
+    put.bind(12, ByteView(r.output));
+    if (r.created) {
+      put.bind(13, ByteView(*r.created));
     } else {
-      tx_insert->bind_null(13);
+      put.bind_null(13);
     }
-    tx_insert->bind(14, next_event_).bind(15, uint64_t{receipt.events.size()});
-    tx_insert->run();
+    put.bind(14, t.first_event).bind(15, uint64_t{r.events.size()});
+    put.run();
 
     SqlStatement& link = w.prepare("INSERT OR IGNORE INTO address_txs(address, seq) VALUES (?, ?)");
-    link.bind(1, ByteView(body.from)).bind(2, seq).run();
-    if (view.to && *view.to != body.from) {
+    link.bind(1, ByteView(t.from)).bind(2, t.seq).run();
+    if (t.to && *t.to != t.from) {
       link.reset();
-      link.bind(1, ByteView(*view.to)).bind(2, seq).run();
+      link.bind(1, ByteView(*t.to)).bind(2, t.seq).run();
     }
 
-    if (auto* d = body.action.get<Action::Deploy>(); d && receipt.created) {
+    if (t.created_seq) {
       w.prepare("INSERT INTO contracts(seq, address, deployer, height, code_size) VALUES (?, ?, ?, ?, ?)")
-          .bind(1, next_contract_++)
-          .bind(2, ByteView(*receipt.created))
-          .bind(3, ByteView(body.from))
-          .bind(4, height)
-          .bind(5, uint64_t{d->code.size()})
+          .bind(1, *t.created_seq)
+          .bind(2, ByteView(*r.created))
+          .bind(3, ByteView(t.from))
+          .bind(4, b.height)
+          .bind(5, t.code_size)
           .run();
     }
-    for (const Event& e : receipt.events) {
+    uint64_t event_seq = t.first_event;
+    for (const Event& e : r.events) {
       w.prepare("INSERT INTO events(seq, contract, tx, height, data) VALUES (?, ?, ?, ?, ?)")
-          .bind(1, next_event_++)
+          .bind(1, event_seq++)
           .bind(2, ByteView(e.contract))
-          .bind(3, seq)
-          .bind(4, height)
+          .bind(3, t.seq)
+          .bind(4, b.height)
           .bind(5, ByteView(e.data))
           .run();
     }
   }
-
-  Bytes signers;
-  for (const CommitSig& sig : commit.sigs) {
-    if (sig.validator >= set.validators.size()) continue;
-    const Address a = z1::address(set.validators[sig.validator].policy);
-    signers.insert(signers.end(), a.begin(), a.end());
-  }
-  const Hash hash = block_hash(block.header);
   w.prepare("INSERT INTO blocks(" "height, hash, time_ms, bytes, tx_count, proposer, signers, validators, round, gas_used, "
             "first_tx, first_event) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-      .bind(1, height)
-      .bind(2, ByteView(hash))
-      .bind(3, block.header.time_ms)
-      .bind(4, uint64_t{encode(block).size()})
-      .bind(5, uint64_t{block.bodies.size()})
-      .bind(6, ByteView(block.header.proposer))
-      .bind(7, ByteView(signers))
-      .bind(8, uint64_t{set.validators.size()})
-      .bind(9, uint64_t{commit.round})
-      .bind(10, gas_used)
-      .bind(11, first_tx)
-      .bind(12, first_event)
+      .bind(1, b.height)
+      .bind(2, ByteView(b.hash))
+      .bind(3, b.time_ms)
+      .bind(4, b.bytes)
+      .bind(5, uint64_t{b.txs.size()})
+      .bind(6, ByteView(b.proposer))
+      .bind(7, ByteView(b.signers))
+      .bind(8, b.validators)
+      .bind(9, b.round)
+      .bind(10, b.gas_used)
+      .bind(11, b.first_tx)
+      .bind(12, b.first_event)
       .run();
   crash_point(CrashPoint::MidIndexWrite);
-  db_->set_mark(DerivedMark{height, hash});
-  db_->commit();
+}
+
+}  // namespace
+
+void ChainIndex::on_block(const CommittedBlock& c) {
+  const Block& block = c.block;
+  const uint64_t height = block.header.height;
+  // Indexed before this start: replay passes over it.
+  if (height <= indexed_) return;
+  const size_t n = block.bodies.size();
+  if (c.ids.size() != n || c.sizes.size() != n) fault_stop("a committed block's digests do not match it");
+
+  BlockIn b;
+  b.height = height;
+  b.hash = block_hash(block.header);
+  b.time_ms = block.header.time_ms;
+  b.proposer = block.header.proposer;
+  b.validators = c.set.validators.size();
+  b.round = c.commit.round;
+  b.first_tx = next_tx_;
+  b.first_event = next_event_;
+  // The block's encoded length without encoding its transactions again:
+  // the parts before them, two list counts, and each one's size.
+  Writer head;
+  encode_to(head, block.header);
+  encode_to(head, block.last_commit);
+  head.list(block.evidence, [](Writer& w, const Evidence& e) { encode_to(w, e); });
+  b.bytes = head.size() + 2 * 4;
+  for (uint64_t s : c.sizes) b.bytes += s;
+
+  const Receipt none = plain_receipt();
+  b.txs.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const TxBody& body = block.bodies[i];
+    const ActionView view = describe_action(body);
+    TxIn& t = b.txs[i];
+    t.seq = next_tx_++;
+    t.id = c.ids[i];
+    t.position = i;
+    t.from = body.from;
+    t.to = view.to;
+    t.amount = view.amount;
+    t.size = c.sizes[i];
+    t.kind = view.kind;
+    t.receipt = i < c.receipts.size() ? c.receipts[i] : none;
+    t.first_event = next_event_;
+    next_event_ += t.receipt.events.size();
+    b.gas_used += t.receipt.gas_used;
+    if (auto* d = body.action.get<Action::Deploy>(); d && t.receipt.created) {
+      t.created_seq = next_contract_++;
+      t.code_size = d->code.size();
+    }
+  }
+  for (const CommitSig& sig : c.commit.sigs) {
+    if (sig.validator >= c.set.validators.size()) continue;
+    const Address a = z1::address(c.set.validators[sig.validator].policy);
+    b.signers.insert(b.signers.end(), a.begin(), a.end());
+  }
+  const DerivedMark mark{height, b.hash};
+  // Sender and recipient links, the row itself, and the block's row.
+  const size_t rows = 3 * n + 1;
+  db_->write_block(mark, rows, [b = std::move(b)](SqlDatabase& w) { write_rows(w, b); });
+}
+
+void ChainIndex::on_block(const Block& block, const Commit& commit, const ValidatorSet& set,
+                          const std::vector<Receipt>& receipts) {
+  std::vector<Hash> ids(block.bodies.size());
+  std::vector<uint64_t> sizes(block.bodies.size());
+  for (size_t i = 0; i < block.bodies.size(); ++i) {
+    const TxDigest d = tx_digest(block.bodies[i], i < block.witnesses.size() ? block.witnesses[i] : Witness{});
+    ids[i] = d.id;
+    sizes[i] = d.size;
+  }
+  on_block(CommittedBlock{block, commit, set, receipts, ids, sizes});
 }
 
 IndexedSummary indexed_summary(DerivedDb& db, uint64_t height, size_t times) {

@@ -4,9 +4,10 @@
 // costs disk, not memory, and survives restarts.
 //
 // `ChainIndex` is the block observer the commit step tells of each block: it
-// writes the block's rows and the mark in one transaction. Blocks at or below
-// the mark (already indexed before a restart) are passed over, so start-up
-// replay only fills in what is missing.
+// numbers the block's rows and hands them to the database's writer, which
+// writes them and the mark in one transaction. Blocks at or below the mark
+// (already indexed before a restart) are passed over, so start-up replay
+// only fills in what is missing.
 //
 // `IndexReader` answers from one read transaction, without the node lock:
 // every answer it gives reflects the same whole block.
@@ -42,14 +43,20 @@ ActionView describe_action(const TxBody& body);
 
 class ChainIndex final : public BlockObserver {
  public:
+  // Start-up: nothing may be handed to `db` while this reads where it is.
   explicit ChainIndex(std::shared_ptr<DerivedDb> db);
+  ~ChainIndex() override;
+  // Numbers the block's rows and hands them to the database's writer.
+  void on_block(const CommittedBlock& b) override;
+  // The same for a block whose transactions' ids and sizes are not at hand
+  // (they are worked out here).
   void on_block(const Block& block, const Commit& commit, const ValidatorSet& set,
-                const std::vector<Receipt>& receipts) override;
-  // Transactions indexed so far.
-  uint64_t tx_count() const { return next_tx_ - 1; }
+                const std::vector<Receipt>& receipts);
+  void drain() override;
 
  private:
   std::shared_ptr<DerivedDb> db_;
+  uint64_t indexed_ = 0;  // the mark at start: blocks up to it are written
   uint64_t next_tx_ = 1;
   uint64_t next_event_ = 1;
   uint64_t next_contract_ = 1;

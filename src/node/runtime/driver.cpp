@@ -36,19 +36,15 @@ void merge_signatures(Commit& commit, const std::vector<CommitSig>& extra) {
 
 // Every `checkpoint_every` blocks, and no more often than every
 // `checkpoint_min_ms` of chain time, the state goes to the derived database
-// so that the next start replays only the blocks after it. Written after the
-// block's index rows, in a transaction of its own: a crash before its commit
-// leaves the previous two checkpoints as they were.
+// so that the next start replays only the blocks after it. The state is
+// encoded here, as it stands at this block; the database's writer stores it
+// after the block's index rows, in a transaction of its own, so a crash
+// before its commit leaves the previous two checkpoints as they were.
 void write_checkpoint_if_due(NodeState& node) {
   const Chain& c = node.chain;
   if (!node.derived || c.tip_height < node.last_checkpoint_height + node.checkpoint_every) return;
   if (c.tip_time < node.last_checkpoint_time + node.checkpoint_min_ms) return;
-  if (node.derived->mark().height < c.tip_height) return;  // the index must cover it
-  StoredCheckpoint cp{c.tip_height, c.tip_hash, encode_checkpoint(c)};
-  node.derived->begin();
-  node.derived->put_checkpoint(cp);
-  crash_point(CrashPoint::MidCheckpoint);
-  node.derived->commit();
+  node.derived->write_checkpoint(StoredCheckpoint{c.tip_height, c.tip_hash, encode_checkpoint(c)});
   node.last_checkpoint_height = c.tip_height;
   node.last_checkpoint_time = c.tip_time;
 }
@@ -57,7 +53,9 @@ void write_checkpoint_if_due(NodeState& node) {
 // and receipts), the newest-block record.
 void index_block(NodeState& node, const Block& block, const Commit& commit, const ValidatorSet& set) {
   node.tx_count += block.bodies.size();
-  for (BlockObserver* o : node.observers) o->on_block(block, commit, set, node.chain.receipts);
+  const Chain& c = node.chain;
+  const CommittedBlock committed{block, commit, set, c.receipts, c.tip_tx_ids, c.tip_tx_sizes};
+  for (BlockObserver* o : node.observers) o->on_block(committed);
   node.last = LastBlock{block.header, commit, set};
   node.recent_block_times.push_back(block.header.time_ms);
   if (node.recent_block_times.size() > kRecentBlockTimes) node.recent_block_times.pop_front();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -115,13 +116,25 @@ struct QueryClient {
   Instant last_seen{};
 };
 
+// A block that has just joined the chain, with what its check worked out:
+// `set` signed it, and each transaction's receipt, id and encoded size.
+struct CommittedBlock {
+  const Block& block;
+  const Commit& commit;
+  const ValidatorSet& set;
+  const std::vector<Receipt>& receipts;
+  std::span<const Hash> ids;
+  std::span<const uint64_t> sizes;
+};
+
 // Told of every block that joins the chain, in height order (replay
-// included). `set` is the set that signed the block.
+// included), inside the commit step.
 class BlockObserver {
  public:
   virtual ~BlockObserver() = default;
-  virtual void on_block(const Block& block, const Commit& commit, const ValidatorSet& set,
-                        const std::vector<Receipt>& receipts) = 0;
+  virtual void on_block(const CommittedBlock& b) = 0;
+  // Returns once the work for every block told so far is done.
+  virtual void drain() {}
 };
 
 struct NodeState {

@@ -255,6 +255,7 @@ std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, boo
     node.last_checkpoint_height = 0;
     node.last_checkpoint_time = 0;
     node.observers.clear();
+    node.chain_index.reset();  // the last round's rows are written before the next round reads the mark
     node.chain_index = std::make_shared<ChainIndex>(node.derived);
     node.observers.push_back(node.chain_index.get());
 
@@ -322,6 +323,9 @@ std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, boo
       continue;
     }
     if (!replayed.ok()) return replayed.error();
+    // Start-up ends with the index complete, as a node that never stopped
+    // would have it.
+    node.chain_index->drain();
     if (reindex) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
       say("reindexed " + std::to_string(node.chain.tip_height) + " blocks in " + std::to_string(ms.count()) + " ms");

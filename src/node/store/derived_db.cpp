@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "node/store/crash_point.h"
 #include "node/store/data_folder.h"
 #include "node/store/file_io.h"
 
@@ -157,35 +158,135 @@ Result<std::shared_ptr<DerivedDb>, std::string> DerivedDb::open(const std::strin
     if (!made.ok()) return Err{"cannot create " + path + ": " + made.error()};
     db = std::move(made.value());
   }
-  std::shared_ptr<DerivedDb> out(new DerivedDb(path, std::move(*db)));
-  out->mark_ = mark;
-  return out;
+  return std::shared_ptr<DerivedDb>(new DerivedDb(path, std::move(*db), mark));
 }
 
 Result<Unit, std::string> DerivedDb::remove(const std::string& folder) { return remove_files(db_path(folder)); }
 
-DerivedDb::~DerivedDb() = default;
+namespace {
 
-void DerivedDb::begin() { writer_.must("BEGIN"); }
+// What may wait for the writer before the commit step waits too: enough
+// for a replay to keep both going at once, little enough to bound memory.
+constexpr size_t kMostWaitingBlocks = 32;
+constexpr size_t kMostWaitingRows = 200'000;
+// What one transaction takes at most when many blocks wait.
+constexpr size_t kMostBatchRows = 100'000;
 
-void DerivedDb::commit() { writer_.must("COMMIT"); }
+}  // namespace
 
-void DerivedDb::set_mark(const DerivedMark& m) {
-  writer_.prepare("UPDATE mark SET height = ?, hash = ? WHERE id = 0").bind(1, m.height).bind(2, ByteView(m.hash)).run();
-  mark_ = m;
+DerivedDb::DerivedDb(std::string path, SqlDatabase writer, const DerivedMark& mark)
+    : path_(std::move(path)), writer_(std::move(writer)), mark_(mark) {
+  thread_ = std::thread([this] { write_loop(); });
 }
 
-void DerivedDb::put_checkpoint(const StoredCheckpoint& cp) {
-  writer_.prepare("INSERT OR REPLACE INTO checkpoints(height, hash, body) VALUES (?, ?, ?)")
-      .bind(1, cp.height)
-      .bind(2, ByteView(cp.hash))
-      .bind(3, ByteView(cp.body))
-      .run();
-  writer_.prepare("DELETE FROM checkpoints WHERE height NOT IN (SELECT height FROM checkpoints ORDER BY height DESC LIMIT 2)")
-      .run();
+DerivedDb::~DerivedDb() {
+  drain();
+  {
+    std::lock_guard<std::mutex> hold(jobs_lock_);
+    stopping_ = true;
+  }
+  jobs_changed_.notify_all();
+  thread_.join();
+}
+
+void DerivedDb::write_block(const DerivedMark& mark, size_t rows, Rows write) {
+  std::unique_lock<std::mutex> hold(jobs_lock_);
+  jobs_changed_.wait(hold, [&] {
+    return jobs_.empty() || (jobs_.size() < kMostWaitingBlocks && waiting_rows_ + rows <= kMostWaitingRows);
+  });
+  jobs_.push_back(Job{mark, rows, std::move(write), std::nullopt});
+  waiting_rows_ += rows;
+  ++handed_;
+  jobs_changed_.notify_all();
+}
+
+void DerivedDb::write_checkpoint(StoredCheckpoint cp) {
+  std::lock_guard<std::mutex> hold(jobs_lock_);
+  jobs_.push_back(Job{DerivedMark{cp.height, cp.hash}, 0, nullptr, std::move(cp)});
+  ++handed_;
+  jobs_changed_.notify_all();
+}
+
+void DerivedDb::drain() {
+  std::unique_lock<std::mutex> hold(jobs_lock_);
+  jobs_changed_.wait(hold, [&] { return done_ == handed_; });
+}
+
+bool DerivedDb::caught_up() {
+  std::lock_guard<std::mutex> hold(jobs_lock_);
+  return done_ == handed_;
+}
+
+bool DerivedDb::wait_caught_up(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> hold(jobs_lock_);
+  const uint64_t target = handed_;
+  return jobs_changed_.wait_for(hold, bound, [&] { return done_ >= target; });
+}
+
+DerivedMark DerivedDb::mark() {
+  std::lock_guard<std::mutex> hold(jobs_lock_);
+  return mark_;
+}
+
+void DerivedDb::write_loop() {
+  std::unique_lock<std::mutex> hold(jobs_lock_);
+  for (;;) {
+    jobs_changed_.wait(hold, [&] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // stopping, and nothing left
+    // The jobs stay queued while they are written: `drain` and the bound
+    // on waiting count them until they are done.
+    std::vector<Job*> batch;
+    size_t rows = 0;
+    if (jobs_.front().checkpoint) {
+      batch.push_back(&jobs_.front());
+    } else {
+      for (Job& j : jobs_) {
+        if (j.checkpoint || (!batch.empty() && rows + j.rows > kMostBatchRows)) break;
+        batch.push_back(&j);
+        rows += j.rows;
+      }
+    }
+    hold.unlock();
+    // Deque elements stay put while others are pushed at the back.
+    writer_.must("BEGIN");
+    if (const auto& cp = batch.front()->checkpoint) {
+      writer_.prepare("INSERT OR REPLACE INTO checkpoints(height, hash, body) VALUES (?, ?, ?)")
+          .bind(1, cp->height)
+          .bind(2, ByteView(cp->hash))
+          .bind(3, ByteView(cp->body))
+          .run();
+      writer_
+          .prepare("DELETE FROM checkpoints WHERE height NOT IN "
+                   "(SELECT height FROM checkpoints ORDER BY height DESC LIMIT 2)")
+          .run();
+      crash_point(CrashPoint::MidCheckpoint);
+    } else {
+      for (Job* j : batch) j->write(writer_);
+      const DerivedMark& m = batch.back()->mark;
+      writer_.prepare("UPDATE mark SET height = ?, hash = ? WHERE id = 0")
+          .bind(1, m.height)
+          .bind(2, ByteView(m.hash))
+          .run();
+    }
+    writer_.must("COMMIT");
+    hold.lock();
+    if (!batch.front()->checkpoint) mark_ = batch.back()->mark;
+    for (size_t k = 0; k < batch.size(); ++k) {
+      waiting_rows_ -= jobs_.front().rows;
+      jobs_.pop_front();
+    }
+    done_ += batch.size();
+    jobs_changed_.notify_all();
+  }
+}
+
+SqlDatabase& DerivedDb::writer() {
+  drain();
+  return writer_;
 }
 
 std::vector<StoredCheckpoint> DerivedDb::checkpoints() {
+  drain();
   std::vector<StoredCheckpoint> out;
   SqlStatement& q = writer_.prepare("SELECT height, hash, body FROM checkpoints ORDER BY height DESC");
   while (q.step()) out.push_back(StoredCheckpoint{q.u64(0), q.array<32>(1), q.bytes(2)});
@@ -194,14 +295,8 @@ std::vector<StoredCheckpoint> DerivedDb::checkpoints() {
 }
 
 void DerivedDb::drop_checkpoint(uint64_t height) {
+  drain();
   writer_.prepare("DELETE FROM checkpoints WHERE height = ?").bind(1, height).run();
-}
-
-void DerivedDb::clear() {
-  writer_.must(
-      "BEGIN; DELETE FROM blocks; DELETE FROM txs; DELETE FROM address_txs; DELETE FROM contracts;"
-      "DELETE FROM events; DELETE FROM checkpoints; UPDATE mark SET height = 0, hash = zeroblob(32); COMMIT;");
-  mark_ = DerivedMark{};
 }
 
 DerivedDb::Reader::Reader(DerivedDb* owner, std::unique_ptr<SqlDatabase> db, uint64_t height)
@@ -215,6 +310,11 @@ DerivedDb::Reader::~Reader() {
 }
 
 DerivedDb::Reader DerivedDb::read() {
+  // An answer reflects at least every block committed before it was asked
+  // for, as if the rows were written in the commit step itself. The wait
+  // is a block's write at most; a writer stuck for longer only makes the
+  // answer older, never wrong.
+  (void)wait_caught_up(std::chrono::seconds(2));
   std::unique_ptr<SqlDatabase> db;
   {
     std::lock_guard<std::mutex> hold(readers_lock_);

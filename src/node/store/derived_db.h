@@ -4,23 +4,31 @@
 // mode. The block log stays the one source of truth: this file can always
 // be deleted, and start-up (or `run --reindex`) rebuilds it.
 //
-// The writer connection is used only by the commit step and start-up, under
-// the node lock. Each block's rows and the mark "indexed up to height h
-// (whose hash is x)" go in one transaction, written after the block itself
-// is flushed to the block log; so the mark never runs ahead of the log, and
-// a reader never sees half a block.
+// The commit step hands each block's rows over (after the block itself is
+// flushed to the block log) and goes on; a thread of the database's own
+// writes them, so that a block's thousands of scattered index rows never
+// hold up consensus. Rows go in handing-over order, each transaction ending
+// with the mark "indexed up to height h (whose hash is x)" of its newest
+// block: the mark never runs ahead of the log, and a reader never sees half
+// a block. When several blocks wait (a busy chain, a replay), they share
+// one transaction. A crash loses at most the waiting blocks, which the next
+// start writes again from the block log.
 //
 // Readers take a connection from a small pool and hold one read transaction
 // for a whole answer: they see the database as of the last committed block
 // and never wait for the writer, nor it for them. They need no node lock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/bytes.h"
@@ -58,21 +66,33 @@ class DerivedDb {
   DerivedDb(const DerivedDb&) = delete;
   DerivedDb& operator=(const DerivedDb&) = delete;
 
-  // ---- Writer side: node lock held. ----
-  SqlDatabase& writer() { return writer_; }
-  void begin();
-  void commit();
-  DerivedMark mark() const { return mark_; }
-  // Inside a transaction.
-  void set_mark(const DerivedMark& m);
-  // Inside a transaction: stores a checkpoint and keeps only the two newest.
-  void put_checkpoint(const StoredCheckpoint& cp);
+  // ---- Writing. ----
+  // A block's rows, written by `write` inside the writer's transaction.
+  using Rows = std::function<void(SqlDatabase&)>;
+  // Hands over the rows of the block `mark` names; `rows` counts them for
+  // the bound on what may wait. Returns at once unless the writer is that
+  // far behind, and then waits for it.
+  void write_block(const DerivedMark& mark, size_t rows, Rows write);
+  // Hands over a checkpoint: written in a transaction of its own after
+  // every block handed over before it, keeping only the two newest.
+  void write_checkpoint(StoredCheckpoint cp);
+  // Returns once everything handed over is written.
+  void drain();
+  // Whether everything handed over is written.
+  bool caught_up();
+  // Waits at most `bound` for everything handed over before the call to be
+  // written; false when the time ran out first.
+  bool wait_caught_up(std::chrono::milliseconds bound);
+  // The newest mark written.
+  DerivedMark mark();
+
+  // ---- Start-up: nothing is being handed over. Each drains first. ----
+  // The writer's connection, for start-up's own reads.
+  SqlDatabase& writer();
   // Newest first.
   std::vector<StoredCheckpoint> checkpoints();
   // Ignores one checkpoint from now on (it failed its checks).
   void drop_checkpoint(uint64_t height);
-  // Empties every derived table and sets the mark to 0 (a rebuild).
-  void clear();
 
   // ---- Readers: no node lock. ----
   class Reader {
@@ -89,16 +109,36 @@ class DerivedDb {
     std::unique_ptr<SqlDatabase> db_;
     uint64_t height_;
   };
-  // A read transaction on the last committed block.
+  // A read transaction on the newest block written, once every block handed
+  // over before the call is written (or after two seconds of waiting).
   Reader read();
 
  private:
-  DerivedDb(std::string path, SqlDatabase writer) : path_(std::move(path)), writer_(std::move(writer)) {}
+  DerivedDb(std::string path, SqlDatabase writer, const DerivedMark& mark);
   void give_back(std::unique_ptr<SqlDatabase> db);
+  void write_loop();
+
+  struct Job {
+    DerivedMark mark;  // of a block; for a checkpoint, its block's
+    size_t rows = 0;
+    Rows write;                             // a block's rows
+    std::optional<StoredCheckpoint> checkpoint;  // or a checkpoint
+  };
 
   std::string path_;
-  SqlDatabase writer_;
+  SqlDatabase writer_;  // the write thread's, or start-up's when drained
+
+  // What waits to be written, and how far the writer is. `handed_` and
+  // `done_` count jobs, so "caught up" needs no heights.
+  std::mutex jobs_lock_;
+  std::condition_variable jobs_changed_;
+  std::deque<Job> jobs_;
+  size_t waiting_rows_ = 0;
+  uint64_t handed_ = 0;
+  uint64_t done_ = 0;
+  bool stopping_ = false;
   DerivedMark mark_;
+  std::thread thread_;
   // Idle read connections. This small lock guards only the list; it is
   // never held while a query runs, nor together with the node lock's work.
   std::mutex readers_lock_;

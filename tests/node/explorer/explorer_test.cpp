@@ -677,9 +677,8 @@ TEST_F(ExplorerIndexTest, EveryStartGivesTheSameAnswers) {
          Hash key{};
          key.fill(0x5A);
          forged.state.insert(key, Bytes{1});
-         node->derived->begin();
-         node->derived->put_checkpoint(StoredCheckpoint{tip, tip_hash, encode_checkpoint(forged)});
-         node->derived->commit();
+         node->derived->write_checkpoint(StoredCheckpoint{tip, tip_hash, encode_checkpoint(forged)});
+         node->derived->drain();
        },
        "is not used: its state root is not the one in the header of block"},
       {"checkpoint of another block",
