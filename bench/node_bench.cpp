@@ -5,7 +5,7 @@
 // commit step spends per block; and how fast the pool admits transfers
 // through the submission intake. Prints medians; not a test.
 //
-//   bench_node [--blocks N] [--txs N] [--runs N] [--dir DIR] [--checkpoint-blocks N] [--replay-only]
+//   bench_node [--blocks N] [--txs N] [--runs N] [--dir DIR] [--checkpoint-blocks N] [--replay-only | --commit-only]
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -287,6 +287,79 @@ void admission_bench(uint64_t n_txs, int runs, const std::string& dir) {
               1000 * median(recheck));
 }
 
+// The commit step with the chain index and without it, block by block in
+// turns on two nodes from the same genesis, devnet-style: each block's
+// transfers first pass the node's intake (their signatures checked and
+// remembered there, as with transactions posted to a live node), then the
+// same block, built by the first node, is committed on both. The index's
+// rows are written by the database's own thread; its time is the
+// difference in the whole run's wall time once that thread has caught up.
+void commit_bench(uint64_t n_blocks, uint64_t n_txs, const std::string& dir) {
+  auto pool = make_thread_pool();
+  const size_t n_accounts = std::max<uint64_t>(n_txs * 2, 1);
+  std::vector<Key> accounts = make_keys(n_accounts, *pool, 5'000'000);
+  Seed vseed{};
+  vseed.fill(1);
+  Keypair v = Keypair::from_seed(SchemeId::MlDsa65, vseed);
+  AuthPolicy vpolicy = single(v.public_key());
+  std::unique_ptr<NodeState> nodes[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string folder = dir + (k == 0 ? "-indexed" : "-plain");
+    write_folder(folder, accounts, vseed);
+    NodeSettings s;
+    s.data_folder = folder;
+    auto started = start_node(s, nullptr, pool.get());
+    if (!started.ok()) {
+      std::printf("cannot start: %s\n", started.error().c_str());
+      return;
+    }
+    nodes[k] = std::move(started.value());
+  }
+  nodes[1]->observers.clear();  // no index rows at all
+  std::vector<uint64_t> nonce(n_accounts, 0);
+  absl::flat_hash_map<Address, size_t> index_of;
+  for (size_t k = 0; k < n_accounts; ++k) index_of[accounts[k].address] = k;
+  std::vector<double> step_ms[2];
+  double wall[2] = {0, 0};
+  Commit last;
+  uint64_t total = 0;
+  for (uint64_t b = 1; b <= n_blocks; ++b) {
+    std::vector<Bytes> txs(n_txs);
+    pool->for_each(n_txs, [&](size_t j) {
+      const size_t s = static_cast<size_t>((j + b * 7919) % n_accounts);
+      txs[j] = encode(transfer(accounts[s], accounts[(s + 1 + j % 97) % n_accounts].address, nonce[s], 1 + j % 1000));
+    });
+    for (auto& node : nodes)
+      for (const Bytes& t : txs) (void)relay_offer(*node, t);
+    std::vector<Transaction> taken = nodes[0]->pool.take_for_block(n_txs);
+    BuiltBlock built = build_block(nodes[0]->chain, taken, {}, last, address(vpolicy), 1'000 * b, *pool,
+                                   nodes[0]->signatures);
+    const Hash id = block_hash(built.block.header);
+    const Commit commit{0, {CommitSig{0, sign_with(vpolicy, {&v}, vote_digest(kChain, Step::Precommit, b, 0, id))}}};
+    for (int k : {static_cast<int>(b % 2), static_cast<int>(1 - b % 2)}) {
+      const auto t = std::chrono::steady_clock::now();
+      if (!commit_block(*nodes[k], built.block, commit).ok()) {
+        std::printf("block %" PRIu64 " refused\n", b);
+        return;
+      }
+      const double took = seconds_since(t);
+      step_ms[k].push_back(1000 * took);
+      wall[k] += took;
+    }
+    for (const TxBody& body : built.block.bodies) nonce[index_of.at(body.from)] = body.nonce + 1;
+    total += built.block.bodies.size();
+    last = commit;
+  }
+  const auto t = std::chrono::steady_clock::now();
+  nodes[0]->chain_index->drain();
+  const double catch_up = seconds_since(t);
+  std::printf("commit step, %" PRIu64 " blocks, %" PRIu64 " transfers, signatures checked at intake:\n", n_blocks, total);
+  std::printf("  with the index:    median %.1f ms per block, %.0f tx/s over the run (+ %.2f s for the writer to catch up)\n",
+              median(step_ms[0]), total / (wall[0] + catch_up), catch_up);
+  std::printf("  without the index: median %.1f ms per block, %.0f tx/s over the run\n", median(step_ms[1]),
+              total / wall[1]);
+}
+
 }  // namespace
 }  // namespace z1
 
@@ -298,6 +371,10 @@ int main(int argc, char** argv) {
   const std::string dir = z1::flag_value(args, "--dir").value_or("/tmp/z1-bench-node");
   // As many first transfers (each revealing its policy) as the pool's byte
   // limit lets wait at once.
+  if (z1::has_flag(args, "--commit-only")) {
+    z1::commit_bench(blocks, txs, dir + "-commit");
+    return 0;
+  }
   if (!z1::has_flag(args, "--replay-only")) z1::admission_bench(6'000, runs, dir + "-pool");
   z1::replay_bench(blocks, txs, runs, dir, z1::flag_number(args, "--checkpoint-blocks", 100));
   return 0;

@@ -4,11 +4,14 @@
 // compared with values recomputed here from the stored blocks and the
 // receipts, never from the index.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <numeric>
 #include <set>
+#include <thread>
 
 #include "core/account.h"
 #include "core/amount.h"
@@ -840,6 +843,56 @@ TEST_F(ExplorerIndexTest, LogOutOfStepWithTheIndex) {
   EXPECT_EQ(ok("/api/tx/" + to_hex(ids[2]))["index"], 2);
   second.reset();
   std::filesystem::remove_all(other);
+}
+
+// The database's writer thread: blocks are written in the order handed
+// over, the mark follows the newest, a checkpoint lands after the blocks
+// handed before it, and a reader never answers from before a block that was
+// handed over before it asked.
+TEST(DerivedWriter, WritesInOrderAndReadersWaitForWhatWasHandedOver) {
+  const std::string dir = fresh_folder("DerivedWriterOrder");
+  auto opened = DerivedDb::open(dir, Hash{}, [](const std::string& line) { ADD_FAILURE() << line; });
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  DerivedDb& db = *opened.value();
+  auto mark_of = [](uint64_t h) {
+    Hash x{};
+    x[0] = static_cast<uint8_t>(h);
+    return DerivedMark{h, x};
+  };
+  std::promise<void> gate;
+  std::shared_future<void> open_gate = gate.get_future().share();
+  std::vector<uint64_t> written;  // by the writer thread only, read after drain
+  db.write_block(mark_of(1), 1, [&](SqlDatabase&) {
+    open_gate.wait();
+    written.push_back(1);
+  });
+  EXPECT_FALSE(db.caught_up());
+  EXPECT_FALSE(db.wait_caught_up(std::chrono::milliseconds(0)));
+  for (uint64_t h = 2; h <= 20; ++h) db.write_block(mark_of(h), 1, [&written, h](SqlDatabase&) { written.push_back(h); });
+  db.write_checkpoint(StoredCheckpoint{20, mark_of(20).hash, Bytes{1, 2, 3}});
+
+  // The reader asks while block 1 is still being written.
+  std::atomic<bool> asking{false};
+  std::thread opener([&] {
+    for (int i = 0; i < 10'000 && !asking; ++i) std::this_thread::yield();
+    gate.set_value();
+  });
+  asking = true;
+  const uint64_t seen = db.read().height();
+  opener.join();
+  EXPECT_EQ(seen, 20u);
+
+  db.drain();
+  EXPECT_TRUE(db.caught_up());
+  std::vector<uint64_t> want(20);
+  std::iota(want.begin(), want.end(), 1);
+  EXPECT_EQ(written, want);
+  EXPECT_EQ(db.mark().height, 20u);
+  EXPECT_EQ(db.mark().hash, mark_of(20).hash);
+  auto checkpoints = db.checkpoints();
+  ASSERT_EQ(checkpoints.size(), 1u);
+  EXPECT_EQ(checkpoints[0].height, 20u);
+  EXPECT_EQ(checkpoints[0].body, (Bytes{1, 2, 3}));
 }
 
 // Nothing old is dropped: receipts and event data of the oldest of 12,501
