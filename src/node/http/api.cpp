@@ -70,6 +70,7 @@ std::string json_text(const nlohmann::json& value) {
 }
 
 ApiResponse json_ok(const nlohmann::json& value) { return ApiResponse{kJson, 200, json_text(value)}; }
+ApiResponse json_ok_text(std::string text) { return ApiResponse{kJson, 200, std::move(text)}; }
 
 ApiResponse json_error(uint16_t status, std::string_view message) {
   nlohmann::json body = {{"error", std::string(message)}};

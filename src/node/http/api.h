@@ -134,6 +134,8 @@ bool is_local(const HttpRequest& request);
 
 std::string json_text(const nlohmann::json& value);
 ApiResponse json_ok(const nlohmann::json& value);
+// A 200 JSON answer whose text is already written.
+ApiResponse json_ok_text(std::string text);
 ApiResponse json_error(uint16_t status, std::string_view message);
 
 std::optional<std::string> query_param(std::string_view query, std::string_view key);

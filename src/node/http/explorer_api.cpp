@@ -7,6 +7,7 @@
 // holds of the lock; where an answer mixes them with the index, the index's
 // read transaction is opened in the same hold, so both describe one block.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "core/execution.h"
 #include "core/transaction.h"
 #include "node/cli/cli.h"
+#include "node/http/explorer_rows.h"
 #include "node/http/routes.h"
 #include "node/index/chain_index.h"
 #include "node/runtime/state_views.h"
@@ -73,6 +75,8 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+}  // namespace
+
 json block_row(const BlockRow& b) {
   json j;
   j["height"] = b.height;
@@ -104,6 +108,115 @@ json tx_row(const TxRow& t) {
   return j;
 }
 
+// The list routes write their rows' text directly: building and dumping
+// a json object per row was most of a list's cost. The text is the same
+// bytes json_text gives for an array of the builders' rows: compact, keys
+// in byte order as the objects' maps keep them. Every string written is hex,
+// a coin amount or a kind label, none of which needs escaping.
+namespace {
+
+class RowText {
+ public:
+  explicit RowText(std::string& out) : out_(out) { out_ += '{'; }
+  void number(std::string_view key, uint64_t v) {
+    name(key);
+    char buf[20];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+  void boolean(std::string_view key, bool v) {
+    name(key);
+    out_ += v ? "true" : "false";
+  }
+  void text(std::string_view key, std::string_view v) {
+    name(key);
+    out_ += '"';
+    out_ += v;
+    out_ += '"';
+  }
+  void hex(std::string_view key, ByteView v) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    name(key);
+    out_ += '"';
+    const size_t at = out_.size();
+    out_.resize(at + 2 * v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      out_[at + 2 * i] = kDigits[v[i] >> 4];
+      out_[at + 2 * i + 1] = kDigits[v[i] & 15];
+    }
+    out_ += '"';
+  }
+  void close() { out_ += '}'; }
+
+ private:
+  void name(std::string_view key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+  std::string& out_;
+  bool first_ = true;
+};
+
+void write_block_row(std::string& out, const BlockRow& b) {
+  RowText r(out);
+  r.number("bytes", b.bytes);
+  r.number("gas_used", b.gas_used);
+  r.hex("hash", b.hash);
+  r.number("height", b.height);
+  r.hex("proposer", b.proposer);
+  r.number("round", b.round);
+  r.number("signers", b.signers.size());
+  r.number("time_ms", b.time_ms);
+  r.number("tx_count", b.tx_count);
+  r.number("validators", b.validators);
+  r.close();
+}
+
+void write_tx_row(std::string& out, const TxRow& t) {
+  RowText r(out);
+  if (t.amount == 0 && t.kind != TxKind::Transfer) {
+    r.text("amount", "");
+  } else {
+    r.text("amount", format_amount(t.amount));
+  }
+  r.text("fee", format_amount(t.fee()));
+  r.hex("from", t.from);
+  r.number("gas_used", t.gas_used);
+  r.number("height", t.height);
+  r.hex("id", t.id);
+  r.text("kind", tx_kind_label(t.kind));
+  r.boolean("ok", t.ok);
+  r.number("seq", t.seq);
+  r.number("time_ms", t.time_ms);
+  if (t.to) {
+    r.hex("to", *t.to);
+  } else {
+    r.text("to", "");
+  }
+  r.close();
+}
+
+// `row_bytes`: about one row's text, so the answer is allocated once.
+template <class Row, class Write>
+std::string rows_text(const std::vector<Row>& rows, Write write, size_t row_bytes) {
+  std::string out;
+  out.reserve(2 + rows.size() * row_bytes);
+  out += '[';
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ',';
+    write(out, rows[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string block_rows_text(const std::vector<BlockRow>& rows) { return rows_text(rows, write_block_row, 320); }
+std::string tx_rows_text(const std::vector<TxRow>& rows) { return rows_text(rows, write_tx_row, 400); }
+
 json contract_row(const ContractRow& c) {
   json j;
   j["seq"] = c.seq;
@@ -126,6 +239,8 @@ json event_row(const EventRow& e) {
   return j;
 }
 
+namespace {
+
 template <class Rows, class Row>
 json rows_json(const Rows& rows, Row row) {
   json out = json::array();
@@ -136,12 +251,12 @@ json rows_json(const Rows& rows, Row row) {
 // Lists are newest first, below `before` (a seq or height; 0 for no bound).
 ApiResponse blocks(IndexReader& idx, const RequestContext& r) {
   auto [limit, before] = page_params(r.query);
-  return json_ok(rows_json(idx.blocks(before, limit), block_row));
+  return json_ok_text(block_rows_text(idx.blocks(before, limit)));
 }
 
 ApiResponse transactions(IndexReader& idx, const RequestContext& r) {
   auto [limit, before] = page_params(r.query);
-  return json_ok(rows_json(idx.txs(before, limit), tx_row));
+  return json_ok_text(tx_rows_text(idx.txs(before, limit)));
 }
 
 ApiResponse contracts(IndexReader& idx, const RequestContext& r) {
@@ -189,7 +304,7 @@ ApiResponse address_transactions(IndexReader& idx, const RequestContext& r, std:
   auto addr = parse_address(segment);
   if (!addr) return bad_address();
   auto [limit, before] = page_params(r.query);
-  return json_ok(rows_json(idx.address_txs(*addr, before, limit), tx_row));
+  return json_ok_text(tx_rows_text(idx.address_txs(*addr, before, limit)));
 }
 
 // A stored block and its commit, or the answer that replaces it.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 #include <numeric>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "core/account.h"
 #include "core/amount.h"
 #include "explorer_fixture.h"
+#include "node/http/explorer_rows.h"
 #include "node/store/checkpoint.h"
 #include "node/store/derived_db.h"
 
@@ -973,6 +975,105 @@ TEST(ChainIndexUnit, KeepsEveryReceiptAndEventData) {
   ASSERT_EQ(newest.size(), 1u);
   EXPECT_EQ(newest[0]["seq"], total);
   EXPECT_EQ(newest[0]["data"], data_of(total - 1));
+}
+
+
+// The list routes write their rows' text themselves; it must be the very
+// bytes of the json rows the detail routes build, as json_text writes them.
+template <class Row>
+std::string built_text(const std::vector<Row>& rows, json (*build)(const Row&)) {
+  json out = json::array();
+  for (const Row& r : rows) out.push_back(build(r));
+  return json_text(out);
+}
+
+// 32 bytes that differ from row to row and together use every hex digit.
+Hash varied(uint8_t seed) {
+  Hash h;
+  for (size_t i = 0; i < h.size(); ++i) h[i] = static_cast<uint8_t>(seed * 37 + i * 8);
+  return h;
+}
+
+constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
+
+TEST(ExplorerRowsText, BlockListsAreTheBuiltRowsBytes) {
+  BlockRow plain;
+  BlockRow big;
+  big.height = kMax64;
+  big.hash = varied(1);
+  big.time_ms = kMax64;
+  big.bytes = kMax64;
+  big.tx_count = kMax64;
+  big.proposer = varied(2);
+  big.signers = {varied(3), varied(4), varied(5)};
+  big.validators = kMax64;
+  big.round = kMax64;
+  big.gas_used = kMax64;
+  BlockRow one_signer = big;
+  one_signer.height = 7;
+  one_signer.signers = {varied(6)};
+  one_signer.round = 0;
+  const std::vector<std::pair<const char*, std::vector<BlockRow>>> cases = {
+      {"no rows", {}},
+      {"a zero row", {plain}},
+      {"largest values, several signers", {big}},
+      {"several rows", {big, one_signer, plain}},
+  };
+  for (const auto& [name, rows] : cases) {
+    EXPECT_EQ(block_rows_text(rows), built_text(rows, &block_row)) << name;
+  }
+}
+
+TEST(ExplorerRowsText, TransactionListsAreTheBuiltRowsBytes) {
+  const TxKind kinds[] = {TxKind::Transfer, TxKind::KeyChange,   TxKind::Stake,       TxKind::Unstake,
+                          TxKind::Rejoin,   TxKind::NewContract, TxKind::ContractCall};
+  // Every kind with and without a recipient, moving nothing and something.
+  std::vector<TxRow> every_kind;
+  for (TxKind kind : kinds) {
+    for (bool to : {false, true}) {
+      for (uint64_t amount : {uint64_t{0}, uint64_t{1'500'000}}) {
+        TxRow t;
+        t.seq = every_kind.size() + 1;
+        t.id = varied(static_cast<uint8_t>(t.seq));
+        t.height = t.seq / 3 + 1;
+        t.time_ms = 1'700'000'000'000 + t.seq;
+        t.from = varied(static_cast<uint8_t>(100 + t.seq));
+        if (to) t.to = varied(static_cast<uint8_t>(200 + t.seq));
+        t.amount = amount;
+        t.kind = kind;
+        t.ok = t.seq % 3 != 0;
+        t.size = 200 + t.seq;
+        t.gas_used = 1234 * t.seq;
+        every_kind.push_back(t);
+      }
+    }
+  }
+  TxRow plain;
+  TxRow big;
+  big.seq = kMax64;
+  big.id = varied(9);
+  big.height = kMax64;
+  big.time_ms = kMax64;
+  big.from = varied(10);
+  big.to = varied(11);
+  big.amount = kMax64;
+  big.gas_used = kMax64;
+  big.size = kMax64;
+  big.ok = false;
+  TxRow smallest = plain;
+  smallest.amount = 1;
+  smallest.kind = TxKind::ContractCall;
+  smallest.size = 1;
+  const std::vector<std::pair<const char*, std::vector<TxRow>>> cases = {
+      {"no rows", {}},
+      {"a zero transfer", {plain}},
+      {"largest values", {big}},
+      {"smallest amount", {smallest}},
+      {"every kind", every_kind},
+  };
+  for (const auto& [name, rows] : cases) {
+    EXPECT_EQ(tx_rows_text(rows), built_text(rows, &tx_row)) << name;
+  }
 }
 
 }  // namespace
