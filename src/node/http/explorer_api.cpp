@@ -212,41 +212,38 @@ std::string rows_text(const std::vector<Row>& rows, Write write, size_t row_byte
   return out;
 }
 
+void write_contract_row(std::string& out, const ContractRow& c) {
+  RowText r(out);
+  r.hex("address", c.address);
+  r.number("code_size", c.code_size);
+  r.hex("deployer", c.deployer);
+  r.number("height", c.height);
+  r.number("seq", c.seq);
+  r.number("time_ms", c.time_ms);
+  r.close();
+}
+
+void write_event_row(std::string& out, const EventRow& e) {
+  RowText r(out);
+  r.hex("contract", e.contract);
+  r.hex("data", e.data);
+  r.number("height", e.height);
+  r.number("seq", e.seq);
+  r.number("time_ms", e.time_ms);
+  r.hex("tx", e.tx_id);
+  r.close();
+}
+
 }  // namespace
 
 std::string block_rows_text(const std::vector<BlockRow>& rows) { return rows_text(rows, write_block_row, 320); }
 std::string tx_rows_text(const std::vector<TxRow>& rows) { return rows_text(rows, write_tx_row, 400); }
-
-json contract_row(const ContractRow& c) {
-  json j;
-  j["seq"] = c.seq;
-  j["address"] = to_hex(c.address);
-  j["deployer"] = to_hex(c.deployer);
-  j["height"] = c.height;
-  j["time_ms"] = c.time_ms;
-  j["code_size"] = c.code_size;
-  return j;
+std::string contract_rows_text(const std::vector<ContractRow>& rows) {
+  return rows_text(rows, write_contract_row, 240);
 }
-
-json event_row(const EventRow& e) {
-  json j;
-  j["seq"] = e.seq;
-  j["contract"] = to_hex(e.contract);
-  j["tx"] = to_hex(e.tx_id);
-  j["height"] = e.height;
-  j["time_ms"] = e.time_ms;
-  j["data"] = to_hex(e.data);
-  return j;
-}
+std::string event_rows_text(const std::vector<EventRow>& rows) { return rows_text(rows, write_event_row, 320); }
 
 namespace {
-
-template <class Rows, class Row>
-json rows_json(const Rows& rows, Row row) {
-  json out = json::array();
-  for (const auto& r : rows) out.push_back(row(r));
-  return out;
-}
 
 // Lists are newest first, below `before` (a seq or height; 0 for no bound).
 ApiResponse blocks(IndexReader& idx, const RequestContext& r) {
@@ -261,7 +258,7 @@ ApiResponse transactions(IndexReader& idx, const RequestContext& r) {
 
 ApiResponse contracts(IndexReader& idx, const RequestContext& r) {
   auto [limit, before] = page_params(r.query);
-  return json_ok(rows_json(idx.contracts(before, limit), contract_row));
+  return json_ok_text(contract_rows_text(idx.contracts(before, limit)));
 }
 
 ApiResponse events(IndexReader& idx, const RequestContext& r) {
@@ -272,11 +269,11 @@ ApiResponse events(IndexReader& idx, const RequestContext& r) {
     if (!about) return json_error(400, "about must be hex");
   }
   auto contract_text = query_param(r.query, "contract");
-  if (!contract_text) return json_ok(rows_json(idx.events(before, limit), event_row));
+  if (!contract_text) return json_ok_text(event_rows_text(idx.events(before, limit)));
   auto contract = parse_address(*contract_text);
   if (!contract) return bad_address();
   // Events without data are left out of a contract's list.
-  return json_ok(rows_json(idx.contract_events(*contract, before, limit, about), event_row));
+  return json_ok_text(event_rows_text(idx.contract_events(*contract, before, limit, about)));
 }
 
 ApiResponse pending(const NodeState& node) {

@@ -1,6 +1,7 @@
-// The explorer's list rows. The detail routes extend a row's json object
-// with fields of their own; the list routes write a whole list's text at
-// once, the same bytes as json_text of an array of those objects.
+// The explorer's list rows. The block and transaction detail routes extend
+// a row's json object with fields of their own. The list routes write a
+// whole list's text at once: the bytes json_text gives for an array of json
+// objects with the rows' fields (compact, keys in byte order).
 #pragma once
 
 #include <string>
@@ -14,10 +15,10 @@ namespace z1 {
 
 nlohmann::json block_row(const BlockRow& b);
 nlohmann::json tx_row(const TxRow& t);
-nlohmann::json contract_row(const ContractRow& c);
-nlohmann::json event_row(const EventRow& e);
 
 std::string block_rows_text(const std::vector<BlockRow>& rows);
 std::string tx_rows_text(const std::vector<TxRow>& rows);
+std::string contract_rows_text(const std::vector<ContractRow>& rows);
+std::string event_rows_text(const std::vector<EventRow>& rows);
 
 }  // namespace z1

@@ -1076,5 +1076,41 @@ TEST(ExplorerRowsText, TransactionListsAreTheBuiltRowsBytes) {
   }
 }
 
+
+// Contract and event rows have no json builder in the node any more; these
+// are the objects their lists answered before their text was written
+// directly.
+json contract_json(const ContractRow& c) {
+  return {{"seq", c.seq},       {"address", to_hex(c.address)}, {"deployer", to_hex(c.deployer)},
+          {"height", c.height}, {"time_ms", c.time_ms},         {"code_size", c.code_size}};
+}
+
+json event_json(const EventRow& e) {
+  return {{"seq", e.seq},         {"contract", to_hex(e.contract)}, {"tx", to_hex(e.tx_id)},
+          {"height", e.height},   {"time_ms", e.time_ms},           {"data", to_hex(e.data)}};
+}
+
+TEST(ExplorerRowsText, ContractAndEventListsAreTheBuiltRowsBytes) {
+  ContractRow contract{kMax64, varied(20), varied(21), kMax64, kMax64, kMax64};
+  EventRow event;
+  event.seq = kMax64;
+  event.contract = varied(22);
+  event.height = kMax64;
+  event.data = Bytes(varied(23).begin(), varied(23).end());
+  event.data.push_back(0xff);
+  event.tx_id = varied(24);
+  event.time_ms = kMax64;
+  const std::vector<std::pair<const char*, std::vector<ContractRow>>> contracts = {
+      {"no rows", {}}, {"a zero row", {ContractRow{}}}, {"several rows", {contract, ContractRow{}, contract}}};
+  for (const auto& [name, rows] : contracts) {
+    EXPECT_EQ(contract_rows_text(rows), built_text(rows, &contract_json)) << name;
+  }
+  const std::vector<std::pair<const char*, std::vector<EventRow>>> events = {
+      {"no rows", {}}, {"a zero row without data", {EventRow{}}}, {"several rows", {event, EventRow{}, event}}};
+  for (const auto& [name, rows] : events) {
+    EXPECT_EQ(event_rows_text(rows), built_text(rows, &event_json)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace z1::testing
