@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "node/runtime/node_state.h"
+#include "node/store/derived_db.h"
 
 namespace z1 {
 
@@ -124,6 +125,7 @@ MetricsSnapshot snapshot_metrics(const NodeState& node) {
   s.consensus_height = node.engine.active() ? node.engine.height() : node.chain.tip_height + 1;
   s.consensus_round = node.engine.active() ? node.engine.round() : 0;
   s.consensus_step = node.engine.active() ? node.engine.my_step() : 0;
+  if (node.derived) s.index_height = node.derived->mark().height;
   s.pool_transactions = node.pool.pending_count();
   s.pool_bytes = node.pool.size_bytes();
   s.feed_transactions = node.feed.size();
@@ -213,6 +215,10 @@ std::string format_metrics(const MetricsSnapshot& s, const OutsideFigures& o) {
     p.family("z1_chain_last_block_age_seconds", "gauge", "Seconds since the newest block's time, by this node's clock.");
     p.sample("z1_chain_last_block_age_seconds", "", number(static_cast<double>(age_ms) / 1000.0));
   }
+  p.gauge("z1_index_height",
+          "Height of the newest block whose explorer rows and receipts are written; below z1_chain_height while "
+          "the database's writer catches up.",
+          s.index_height);
   p.gauge("z1_validator", "1 when this node's key is in the current validator set, else 0.", s.validator ? 1 : 0);
 
   p.gauge("z1_consensus_active", "1 while a consensus height is in progress, else 0.", s.consensus_active ? 1 : 0);

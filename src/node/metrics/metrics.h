@@ -35,6 +35,7 @@ struct MetricsSnapshot {
   uint64_t consensus_height = 0;
   uint32_t consensus_round = 0;
   int consensus_step = 0;  // 0 waiting for a proposal, 1 prevoted, 2 precommitted
+  uint64_t index_height = 0;
   uint64_t pool_transactions = 0;
   uint64_t pool_bytes = 0;
   uint64_t feed_transactions = 0;

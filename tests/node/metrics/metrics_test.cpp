@@ -11,6 +11,7 @@
 
 #include "../http/http_fixture.h"
 #include "node/metrics/metrics.h"
+#include "node/store/derived_db.h"
 
 namespace z1::testing {
 namespace {
@@ -193,6 +194,7 @@ TEST_F(MetricsPage, CountsACommittedTransactionAndItsWaitFromThePost) {
   EXPECT_EQ(before.type, "text/plain; version=0.0.4; charset=utf-8");
   auto page = samples_of(before.body);
   EXPECT_EQ(page["z1_chain_height"], "0");
+  EXPECT_EQ(page["z1_index_height"], "0");
   EXPECT_EQ(page["z1_blocks_committed_total"], "0");
   EXPECT_EQ(page["z1_validator"], "1");
   EXPECT_EQ(page["z1_consensus_active"], "0");
@@ -223,6 +225,8 @@ TEST_F(MetricsPage, CountsACommittedTransactionAndItsWaitFromThePost) {
   EXPECT_EQ(page["z1_transaction_submit_to_commit_seconds_bucket{le=\"1\"}"], "0");
   EXPECT_EQ(page["z1_transaction_submit_to_commit_seconds_bucket{le=\"2\"}"], "1");
   EXPECT_EQ(page["z1_transaction_submit_to_commit_seconds_bucket{le=\"+Inf\"}"], "1");
+  node->derived->drain();
+  EXPECT_EQ(samples_of(get("/metrics").body)["z1_index_height"], "1");
   EXPECT_EQ(page["z1_chain_last_block_age_seconds"], "0");
   clock.advance(milliseconds(4000));
   EXPECT_EQ(samples_of(get("/metrics").body)["z1_chain_last_block_age_seconds"], "4");
