@@ -15,8 +15,11 @@
 // start writes again from the block log.
 //
 // Readers take a connection from a small pool and hold one read transaction
-// for a whole answer: they see the database as of the last committed block
-// and never wait for the writer, nor it for them. They need no node lock.
+// for a whole answer. They first wait until the blocks handed over before
+// they asked are written, so an answer is never older than the chain was
+// when it was asked for; after that SQLite's write-ahead log lets readers
+// and the writer go on without waiting for each other. They need no node
+// lock.
 #pragma once
 
 #include <chrono>
@@ -121,7 +124,7 @@ class DerivedDb {
   struct Job {
     DerivedMark mark;  // of a block; for a checkpoint, its block's
     size_t rows = 0;
-    Rows write;                             // a block's rows
+    Rows write;                                  // a block's rows
     std::optional<StoredCheckpoint> checkpoint;  // or a checkpoint
   };
 
