@@ -123,6 +123,7 @@ struct StartFigures {
 StartFigures start_in_child(const std::string& dir, uint64_t expect_height, bool full) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
+  std::fflush(stdout);  // or the child would print what the parent has not yet
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
