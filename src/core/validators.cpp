@@ -49,8 +49,22 @@ void encode_to(Writer& w, const ValidatorSet& s) {
   w.list(s.validators, [](Writer& w, const Validator& v) { encode_to(w, v); });
 }
 
+// A set that lists a validator twice, or one without power, is never made
+// by the registry; read from a file or a peer it could count one signature
+// twice or skew every threshold, so it does not read at all. The decoding
+// messages are a fixed few: such bytes read as input of the wrong shape.
 void decode_from(Reader& r, ValidatorSet& s) {
   r.list(s.validators, [](Reader& r, Validator& v) { decode_from(r, v); });
+  if (!r.ok()) return;
+  const auto& vs = s.validators;
+  for (size_t i = 0; i < vs.size(); ++i) {
+    bool repeated = false;
+    for (size_t j = 0; j < i && !repeated; ++j) repeated = vs[j].policy == vs[i].policy;
+    if (vs[i].power == 0 || repeated) {
+      r.fail({DecodeError::Kind::UnexpectedLength, 0});
+      return;
+    }
+  }
 }
 
 void encode_to(Writer& w, const CommitSig& c) {

@@ -45,11 +45,48 @@ TEST(ValidatorEncoding, ValidatorAndSetBytes) {
   expected_v[expected_v.size() - 8] = 0xFE;
   EXPECT_EQ(encode(v), expected_v);
 
-  ValidatorSet s{{v, v}};
-  EXPECT_EQ(encode(s), cat({le(2, 4), expected_v, expected_v}));
+  Validator w = v;
+  w.policy.keys[0].bytes = {4};
+  w.power = 1;
+  w.priority = 0;
+  Bytes expected_w = cat({{0x01}, le(1, 4), {0x01}, le(1, 4), {4}, le(1, 8), le(0, 8)});
+  EXPECT_EQ(encode(w), expected_w);
+  ValidatorSet s{{v, w}};
+  EXPECT_EQ(encode(s), cat({le(2, 4), expected_v, expected_w}));
   auto back = decode_exact<ValidatorSet>(encode(s));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, s);
+}
+
+// A set that lists a validator twice, or one without power, does not read:
+// no registry makes one, and read from a file or a peer it could count a
+// signature twice or shift every threshold.
+TEST(ValidatorEncoding, SetWithARepeatOrNoPowerDoesNotRead) {
+  const Bytes v = cat({{0x01}, le(1, 4), {0x01}, le(3, 4), {1, 2, 3}, le(5, 8), le(0, 8)});
+  const Bytes w = cat({{0x01}, le(1, 4), {0x01}, le(3, 4), {1, 2, 4}, le(7, 8), le(0, 8)});
+  const Bytes powerless = cat({{0x01}, le(1, 4), {0x01}, le(3, 4), {9, 9, 9}, le(0, 8), le(0, 8)});
+  // The same policy with another power and priority is still the same validator.
+  const Bytes v_again = cat({{0x01}, le(1, 4), {0x01}, le(3, 4), {1, 2, 3}, le(6, 8), le(1, 8)});
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"two validators", cat({le(2, 4), v, w}), true},
+      {"none", le(0, 4), true},
+      {"a validator twice", cat({le(2, 4), v, v}), false},
+      {"a validator twice, apart", cat({le(3, 4), v, w, v_again}), false},
+      {"a validator without power", cat({le(2, 4), v, powerless}), false},
+      {"only a validator without power", cat({le(1, 4), powerless}), false},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decode_exact<ValidatorSet>(c.bytes);
+    EXPECT_EQ(decoded.ok(), c.reads) << c.what;
+    if (!c.reads && !decoded.ok()) {
+      EXPECT_EQ(decoded.error().message(), "Unexpected length of input") << c.what;
+    }
+  }
 }
 
 TEST(ValidatorEncoding, CommitBytesAndDecodeErrors) {
