@@ -3,8 +3,11 @@
 // restart never signs against what was signed before. Emptied after every
 // committed block.
 //
-// Same framing as the block log: u32 little-endian length, then the
-// message's canonical encoding. Never locked; the block log's lock covers
+// Framing: u32 little-endian length with its top bit set, the message's
+// canonical encoding, then the first 8 bytes of its hash under
+// "z1.wal.record.v1", which finds a changed byte anywhere in the message.
+// Files of earlier versions hold records without the bit and without the
+// check (the block log's framing); they are still read. Never locked; the block log's lock covers
 // the folder. Not thread-safe: the node lock serialises every call.
 #pragma once
 
@@ -43,6 +46,7 @@ class VoteLog {
 struct VoteLogOpened {
   VoteLog log;
   Bytes earlier;  // the whole file as it was before opening
+  uint64_t cut = 0;  // bytes of an unfinished write cut off the end
 };
 
 // Reads the whole existing "<folder>/wal.bin" (missing: empty), then opens it
@@ -67,8 +71,8 @@ void append_vote_bytes(VoteLog& log, ByteView encoded);
 // log (<error>)" and ends the process with status 1.
 void reset_vote_log(VoteLog& log);
 
-// Splits log bytes into record payloads; a trailing partial record is
-// ignored.
+// Splits log bytes into record payloads; a trailing partial record, and a
+// record whose check fails, are left out.
 std::vector<Bytes> parse_vote_records(ByteView data);
 
 }  // namespace z1

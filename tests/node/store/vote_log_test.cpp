@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/encoding.h"
+#include "crypto/hash.h"
 #include "node/store/block_log.h"
 #include "store_test_util.h"
 
@@ -42,11 +43,23 @@ Bytes vote_bytes(uint32_t round) {
   return encode(m);
 }
 
-Bytes framed(ByteView payload) {
+// A record as earlier versions wrote it: the length, then the message.
+Bytes legacy(ByteView payload) {
   Bytes out;
   out.reserve(4 + payload.size());
   for (uint8_t b : u32_le(static_cast<uint32_t>(payload.size()))) out.push_back(b);
   out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// A record as this version writes it: the length with its top bit set, the
+// message, and the first eight bytes of the message's hash.
+Bytes framed(ByteView payload) {
+  Bytes out;
+  for (uint8_t b : u32_le(static_cast<uint32_t>(payload.size()) | 0x80000000u)) out.push_back(b);
+  out.insert(out.end(), payload.begin(), payload.end());
+  const Hash h = hash(Domain("z1.wal.record.v1"), payload);
+  out.insert(out.end(), h.begin(), h.begin() + 8);
   return out;
 }
 
@@ -102,8 +115,11 @@ TEST(VoteLog, AppendedMessagesComeBackAfterReopen) {
 }
 
 TEST(VoteLog, ParseStopsAtAPartialRecord) {
-  const Bytes a = framed(Bytes{0xAA, 0xBB});
-  const Bytes empty = framed(Bytes{});
+  const Bytes a = legacy(Bytes{0xAA, 0xBB});
+  const Bytes empty = legacy(Bytes{});
+  const Bytes checked = framed(Bytes{0xCC});
+  Bytes changed = checked;
+  changed[4] ^= 0x01;
   struct Case {
     const char* what;
     Bytes data;
@@ -124,6 +140,9 @@ TEST(VoteLog, ParseStopsAtAPartialRecord) {
       {"a record and two stray bytes", cat({a, Bytes{9, 9}}), {Bytes{0xAA, 0xBB}}},
       {"a huge length", cat({u32_le(0xFFFFFFFF), Bytes(16, 0)}), {}},
       {"two records", cat({a, empty}), {Bytes{0xAA, 0xBB}, Bytes{}}},
+      {"an old record, then a checked one", cat({a, checked}), {Bytes{0xAA, 0xBB}, Bytes{0xCC}}},
+      {"a checked record without its check", Bytes(checked.begin(), checked.end() - 1), {}},
+      {"a checked record whose message changed, then another", cat({changed, checked}), {Bytes{0xCC}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_vote_records(c.data), c.expected) << c.what;
@@ -169,6 +188,11 @@ TEST(VoteLog, DamageIsCutOnlyWhenACrashCanLeaveIt) {
   };
   Bytes left_over = vote_bytes(2);
   left_over.push_back(0);
+  // The last byte of the message is its signature's; the check follows it.
+  Bytes flipped_signature = two;
+  flipped_signature[two.size() - 9] ^= 0x04;
+  Bytes flipped_check = two;
+  flipped_check[two.size() - 1] ^= 0x80;
   struct Case {
     const char* what;
     Bytes tail;  // after one whole message
@@ -183,6 +207,9 @@ TEST(VoteLog, DamageIsCutOnlyWhenACrashCanLeaveIt) {
                                                                     vote_bytes(2)}),
        false},
       {"a record that is not a message, then a message", cat({framed(left_over), two}), false},
+      {"an old record that is not a message, then zeros", cat({legacy(Bytes(30, 0x11)), Bytes(9, 0)}), true},
+      {"a whole message with a flipped signature bit", flipped_signature, false},
+      {"a whole message with a flipped check bit", flipped_check, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -194,6 +221,7 @@ TEST(VoteLog, DamageIsCutOnlyWhenACrashCanLeaveIt) {
     if (c.cut) {
       ASSERT_TRUE(opened.ok()) << opened.error();
       EXPECT_EQ(opened->earlier, before);
+      EXPECT_EQ(opened->cut, c.tail.size());
       EXPECT_EQ(read_file(path), framed(vote_bytes(1)));
     } else {
       ASSERT_FALSE(opened.ok());
