@@ -146,7 +146,7 @@ void feed(ChainIndex& idx, uint64_t transfers, uint64_t per_block, uint64_t addr
       sizes[i] = d.size;
     }
     const double t0 = wall_seconds();
-    idx.on_block(CommittedBlock{b, commit, set, receipts, ids, sizes});
+    idx.on_block(CommittedBlock{b, commit, set, receipts, ids, sizes, BlockIndexEntry{}});
     const double t1 = wall_seconds();
     idx.drain();
     g_hand_seconds += t1 - t0;

@@ -256,6 +256,9 @@ std::optional<ApiResponse> route_api_unlocked(NodeState& node, const RequestCont
   for (std::string_view s : seg)
     if (s.empty()) return std::nullopt;
   if (auto answer = route_chain_api_unlocked(node, request, seg)) return answer;
+  if (request.method == "GET" && seg.size() == 3 && seg[0] == "block" && seg[2] == "raw") {
+    return raw_block(node, seg[1]);
+  }
   return route_explorer_api(node, request, seg);
 }
 

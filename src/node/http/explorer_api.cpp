@@ -324,7 +324,12 @@ StoredBlock load_block(NodeState& node, uint64_t height) {
     out.missing = true;
     return out;
   }
-  BlockRead read = read_block_at(node.block_log, *entry);
+  BlockRead read = read_checked_block_at(node.block_log, height, *entry);
+  if (read.status == BlockRead::Status::Damaged) {
+    report_block_damage(read);
+    out.failure = json_error(500, kDamagedBlockText);
+    return out;
+  }
   if (read.status != BlockRead::Status::Ok) {
     out.failure = json_error(500, "Could not read the block from disk");
     return out;

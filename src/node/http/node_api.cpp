@@ -41,18 +41,6 @@ std::optional<size_t> relay_sender(const NodeState& node, std::string_view query
   return std::nullopt;
 }
 
-ApiOutcome raw_block(NodeState& node, std::string_view height_text) {
-  auto height = parse_u64(height_text);
-  if (!height) return reply(json_error(400, "Block height must be a number"));
-  BlockRead read = read_block(node.block_log, *height);
-  switch (read.status) {
-    case BlockRead::Status::Ok: return octets(read.payload);
-    case BlockRead::Status::NotFound: return reply(json_error(404, "No such block"));
-    case BlockRead::Status::Failed: break;
-  }
-  return reply(json_error(500, "Could not read the block from disk"));
-}
-
 ApiOutcome take_block(NodeState& node, const RequestContext& request) {
   auto taken = take_block_bytes(node, as_bytes(request.body));
   if (!taken.ok()) return reply(json_error(400, taken.error()));
@@ -95,6 +83,30 @@ ApiOutcome take_pushed_messages(NodeState& node, const RequestContext& request) 
 
 }  // namespace
 
+// The record is found under the lock and read and checked after it: a
+// record once in the log never changes, and checking a full block's roots
+// takes milliseconds the lock should not wait for.
+ApiResponse raw_block(NodeState& node, std::string_view height_text) {
+  auto height = parse_u64(height_text);
+  if (!height) return json_error(400, "Block height must be a number");
+  std::optional<BlockIndexEntry> entry;
+  {
+    std::lock_guard<std::mutex> hold(node.lock);
+    if (*height >= 1 && *height <= node.block_log.height()) entry = node.block_log.index()[*height - 1];
+  }
+  if (!entry) return json_error(404, "No such block");
+  BlockRead read = read_checked_block_at(node.block_log, *height, *entry);
+  switch (read.status) {
+    case BlockRead::Status::Ok: return ApiResponse{kOctets, 200, std::string(read.payload.begin(), read.payload.end())};
+    case BlockRead::Status::NotFound: return json_error(404, "No such block");
+    case BlockRead::Status::Damaged:
+      report_block_damage(read);
+      return json_error(500, kDamagedBlockText);
+    case BlockRead::Status::Failed: break;
+  }
+  return json_error(500, "Could not read the block from disk");
+}
+
 std::optional<ApiOutcome> route_node_api(NodeState& node, const RequestContext& request,
                                          const std::vector<std::string_view>& seg) {
   const bool get = request.method == "GET";
@@ -108,7 +120,6 @@ std::optional<ApiOutcome> route_node_api(NodeState& node, const RequestContext& 
   }
   if (get && n == 2 && seg[0] == "txs") return feed_page(node, seg[1]);
   if (post && n == 1 && seg[0] == "block") return take_block(node, request);
-  if (get && n == 3 && seg[0] == "block" && seg[2] == "raw") return raw_block(node, seg[1]);
   if (get && n == 1 && seg[0] == "commit") return latest_commit(node);
   if (post && n == 1 && seg[0] == "commit") return take_commit(node, request);
   if (get && n == 1 && seg[0] == "evidence") return octets(encode_evidence_list(node.evidence));

@@ -27,6 +27,9 @@ std::optional<ApiResponse> route_chain_api_unlocked(NodeState& node, const Reque
                                                    const std::vector<std::string_view>& segments);
 // Node-to-node routes (blocks, commits, evidence, consensus messages, the
 // transaction feed and relayed transactions).
+// GET block/{height}/raw, answered without the node lock held: the record
+// is checked against what is known of its block before it is served.
+ApiResponse raw_block(NodeState& node, std::string_view height_text);
 std::optional<ApiOutcome> route_node_api(NodeState& node, const RequestContext& request,
                                          const std::vector<std::string_view>& segments);
 // Explorer, exchange-index and receipt routes, with the fee constants.

@@ -177,6 +177,7 @@ struct TxIn {
 
 struct BlockIn {
   uint64_t height = 0;
+  BlockIndexEntry record;
   Hash hash{};
   uint64_t time_ms = 0;
   uint64_t bytes = 0;
@@ -256,6 +257,16 @@ void write_rows(SqlDatabase& w, const BlockIn& b) {
       .bind(11, b.first_tx)
       .bind(12, b.first_event)
       .run();
+  // Where the block lies in the block log: a start from a checkpoint goes
+  // straight to its block's record, and knows the records below it without
+  // walking their length fields.
+  if (b.record.offset != 0) {
+    w.prepare("INSERT INTO records(height, offset, length) VALUES (?, ?, ?)")
+        .bind(1, b.height)
+        .bind(2, b.record.offset)
+        .bind(3, uint64_t{b.record.length})
+        .run();
+  }
   crash_point(CrashPoint::MidIndexWrite);
 }
 
@@ -271,6 +282,7 @@ void ChainIndex::on_block(const CommittedBlock& c) {
 
   BlockIn b;
   b.height = height;
+  b.record = c.record;
   b.hash = block_hash(block.header);
   b.time_ms = block.header.time_ms;
   b.proposer = block.header.proposer;
@@ -330,7 +342,7 @@ void ChainIndex::on_block(const Block& block, const Commit& commit, const Valida
     ids[i] = d.id;
     sizes[i] = d.size;
   }
-  on_block(CommittedBlock{block, commit, set, receipts, ids, sizes});
+  on_block(CommittedBlock{block, commit, set, receipts, ids, sizes, BlockIndexEntry{}});
 }
 
 IndexedSummary indexed_summary(DerivedDb& db, uint64_t height, size_t times) {

@@ -34,32 +34,63 @@ void merge_signatures(Commit& commit, const std::vector<CommitSig>& extra) {
             [](const CommitSig& a, const CommitSig& b) { return a.validator < b.validator; });
 }
 
+// The registry as it stood before the newest block, proved against the
+// state root of the block before it (`parent`): the newest block's writes
+// are undone for a moment, the proof is taken, and they are done again.
+// `replaced` is what those writes replaced.
+ParentRegistry parent_registry(State& state, const Header& parent, const StateWrites& replaced) {
+  const State::ParallelFor serial = [](size_t n, const std::function<void(size_t)>& fn) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+  };
+  const Hash after = state.root();
+  const StateWrites redo = commit_writes(state, replaced, serial);
+  if (state.root() != parent.state_root) fault_stop("the state before a block is its parent's");
+  auto registry = state.get(registry_key());
+  if (!registry) fault_stop("registry is always in the state");
+  ParentRegistry out{parent, std::move(*registry), state.prove(registry_key())};
+  commit_writes(state, redo, serial);
+  if (state.root() != after) fault_stop("a block's writes are done again");
+  return out;
+}
+
 // Every `checkpoint_every` blocks, and no more often than every
 // `checkpoint_min_ms` of chain time, the state goes to the derived database
 // so that the next start replays only the blocks after it. The state is
 // encoded here, as it stands at this block; the database's writer stores it
 // after the block's index rows, in a transaction of its own, so a crash
 // before its commit leaves the previous two checkpoints as they were.
-void write_checkpoint_if_due(NodeState& node) {
-  const Chain& c = node.chain;
+// `parent` is the header of the block before the newest, and `replaced`
+// what the newest block's writes replaced.
+void write_checkpoint_if_due(NodeState& node, const std::optional<Header>& parent, const StateWrites& replaced) {
+  Chain& c = node.chain;
   if (!node.derived || c.tip_height < node.last_checkpoint_height + node.checkpoint_every) return;
   if (c.tip_time < node.last_checkpoint_time + node.checkpoint_min_ms) return;
-  node.derived->write_checkpoint(StoredCheckpoint{c.tip_height, c.tip_hash, encode_checkpoint(c)});
+  std::optional<ParentRegistry> registry;
+  if (c.tip_height > 1) {
+    if (!parent) return;  // not known here: the next block's checkpoint
+    registry = parent_registry(c.state, *parent, replaced);
+  }
+  node.derived->write_checkpoint(StoredCheckpoint{c.tip_height, c.tip_hash, encode_checkpoint(c, registry)});
   node.last_checkpoint_height = c.tip_height;
   node.last_checkpoint_time = c.tip_time;
 }
 
 // Step 5 of the commit: counts, observers (the index writes the block's rows
 // and receipts), the newest-block record.
-void index_block(NodeState& node, const Block& block, const Commit& commit, const ValidatorSet& set) {
+void index_block(NodeState& node, const Block& block, const Commit& commit, const ValidatorSet& set,
+                 const StateWrites& replaced) {
   node.tx_count += block.bodies.size();
   const Chain& c = node.chain;
-  const CommittedBlock committed{block, commit, set, c.receipts, c.tip_tx_ids, c.tip_tx_sizes};
+  const uint64_t h = block.header.height;
+  const BlockIndexEntry record = node.block_log.height() >= h ? node.block_log.index()[h - 1] : BlockIndexEntry{};
+  const CommittedBlock committed{block, commit, set, c.receipts, c.tip_tx_ids, c.tip_tx_sizes, record};
   for (BlockObserver* o : node.observers) o->on_block(committed);
+  std::optional<Header> parent;
+  if (node.last) parent = node.last->header;
   node.last = LastBlock{block.header, commit, set};
   node.recent_block_times.push_back(block.header.time_ms);
   if (node.recent_block_times.size() > kRecentBlockTimes) node.recent_block_times.pop_front();
-  write_checkpoint_if_due(node);
+  write_checkpoint_if_due(node, parent, replaced);
 }
 
 // The commit step's time, and each transaction posted here: how long it
@@ -179,8 +210,8 @@ std::optional<std::string> replay_block(NodeState& node, const Block& block, con
   StateWrites replaced;
   auto applied = apply_block(node.chain, block, commit, *node.workers, node.signatures, &replaced);
   if (!applied.ok()) return applied.error().message();
+  index_block(node, block, commit, set, replaced);
   node.history.block_joined(std::move(replaced));
-  index_block(node, block, commit, set);
   return std::nullopt;
 }
 
@@ -191,7 +222,6 @@ Result<Unit, std::string> commit_block(NodeState& node, const Block& block, cons
   StateWrites replaced;
   auto applied = apply_block(node.chain, block, offered, *node.workers, node.signatures, &replaced);
   if (!applied.ok()) return Err{applied.error().message()};
-  node.history.block_joined(std::move(replaced));
   // 3: complete the commit with what this node saw and signed.
   const uint64_t height = block.header.height;
   const Hash hash = node.chain.tip_hash;
@@ -206,7 +236,8 @@ Result<Unit, std::string> commit_block(NodeState& node, const Block& block, cons
   append_block(node.block_log, block, commit);
   crash_point(CrashPoint::AfterBlockFlush);
   // 5.
-  index_block(node, block, commit, set);
+  index_block(node, block, commit, set, replaced);
+  node.history.block_joined(std::move(replaced));
   // 6.
   node.pool.recheck(node.chain);
   // 7.

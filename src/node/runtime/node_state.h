@@ -125,6 +125,7 @@ struct CommittedBlock {
   const std::vector<Receipt>& receipts;
   std::span<const Hash> ids;
   std::span<const uint64_t> sizes;
+  BlockIndexEntry record{};  // where the block lies in the block log (offset 0: not known)
 };
 
 // Told of every block that joins the chain, in height order (replay

@@ -179,11 +179,16 @@ Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& clie
   if (own_height > peer.height) {
     const uint64_t last = std::min(peer.height + kPushBatch, own_height);
     for (uint64_t h = peer.height + 1; h <= last; ++h) {
-      BlockRead read;
+      std::optional<BlockIndexEntry> entry;
       {
         std::lock_guard<std::mutex> hold(node.lock);
-        read = read_block(node.block_log, h);
+        if (h <= node.block_log.height()) entry = node.block_log.index()[h - 1];
       }
+      if (!entry) return Err{std::string("cannot read own block")};
+      // Checked outside the lock, like every block this node serves: a
+      // damaged one is not pushed, and the peer catches up elsewhere.
+      BlockRead read = read_checked_block_at(node.block_log, h, *entry);
+      if (read.status == BlockRead::Status::Damaged) report_block_damage(read);
       if (read.status != BlockRead::Status::Ok) return Err{std::string("cannot read own block")};
       auto posted = client.post(url + "/api/block", kOctets, as_text(read.payload));
       if (!posted.ok()) return Err{posted.error()};

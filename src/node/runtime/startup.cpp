@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -181,20 +182,30 @@ class ReplayProgress {
 
 void say(const std::string& line) { std::cout << line << std::endl; }
 
-// Makes a verified checkpoint the chain: its state must give the state root
-// in the header of its block in the block log, its hash must be that
-// block's, and its validator set must have signed that block's commit.
-// Otherwise the reason, and nothing changes.
+// Makes a verified checkpoint the chain. `block` and `commit` are its block
+// as the block log holds it, already found to be the block that joined the
+// chain at that height. The checkpoint's hash must be that block's, its
+// state must give the state root in the block's header, and the set that
+// signed the block is derived (from the genesis at height 1, otherwise from
+// the earlier registry proved against the parent header) and must have
+// signed the block's commit. Otherwise the reason, whether the checkpoint
+// itself is at fault (`own_fault`), and nothing changes.
 std::optional<std::string> take_checkpoint(NodeState& node, RestoredCheckpoint& cp, const Block& block,
-                                           const Commit& commit) {
+                                           const Commit& commit, const Chain& genesis, bool& own_fault) {
   const uint64_t h = cp.height;
   const std::string at = " block " + std::to_string(h) + " of the block log";
   const Hash hash = block_hash(block.header);
+  own_fault = true;
   if (hash != cp.hash) return "its block hash is not that of" + at;
   if (cp.state.root() != block.header.state_root) return "its state root is not the one in the header of" + at;
-  if (!verify_commit(cp.signing_set, node.chain.chain_id, h, hash, commit, node.signatures)) {
+  auto signing = checkpoint_signing_set(cp, block.header, genesis.validators);
+  if (!signing.ok()) return signing.error();
+  own_fault = false;
+  if (!block_consistent(block)) return "the body or carried commit of" + at + " does not match its header";
+  if (!verify_commit(signing.value(), node.chain.chain_id, h, hash, commit, node.signatures)) {
     return "its validator set did not sign" + at;
   }
+  own_fault = true;
   auto registry_bytes = cp.state.get(registry_key());
   auto params_bytes = cp.state.get(params_key());
   if (!registry_bytes || !params_bytes) return std::string("its state has no registry or parameters");
@@ -205,7 +216,7 @@ std::optional<std::string> take_checkpoint(NodeState& node, RestoredCheckpoint& 
   c.state = std::move(cp.state);
   c.registry = std::move(registry.value());
   c.validators = validator_set(c.registry);
-  c.previous_validators = cp.signing_set;
+  c.previous_validators = signing.value();
   c.params = params.value();
   c.tip_hash = hash;
   c.tip_height = h;
@@ -213,7 +224,7 @@ std::optional<std::string> take_checkpoint(NodeState& node, RestoredCheckpoint& 
   c.chain_id = node.chain.chain_id;
   c.version = block.header.version;
   node.chain = std::move(c);
-  node.last = LastBlock{block.header, commit, cp.signing_set};
+  node.last = LastBlock{block.header, commit, std::move(signing.value())};
   const IndexedSummary summary = indexed_summary(*node.derived, h, kRecentBlockTimes);
   node.tx_count = summary.tx_count;
   node.recent_block_times.assign(summary.block_times.begin(), summary.block_times.end());
@@ -237,16 +248,35 @@ std::optional<std::string> reopen_derived(NodeState& node, bool remove) {
 
 // Step 14: the chain from the block log, starting from the newest usable
 // checkpoint and replaying only the blocks after it; the index fills in
-// whatever its mark says is missing. A checkpoint that fails a check is
-// dropped (one line says so) and the next older one, or genesis, is used; an
-// index that does not match the log is rebuilt from genesis. Counts the
-// blocks replayed (those after the checkpoint) in `replayed_blocks`, and the
-// bytes of an unfinished write cut off the end of the log in `cut`.
+// whatever its mark says is missing.
+//
+// A checkpointed start goes straight to the record of the checkpoint's
+// block, where the derived database says it lies, and takes the records
+// below it as the database knows them: no length field below is read, so
+// none can put the reading out of step.
+//
+// A checkpoint that is itself wrong is dropped (one line says so); one whose
+// block cannot be confirmed, or after which a block does not apply, is only
+// not used at this start (one line), and the next older one or genesis is
+// tried: a full replay then says truly what the block log holds. An index
+// that does not match the log is rebuilt from genesis. An unfinished write
+// at the end of the log is cut only by the round whose chain is kept.
+// Counts the blocks replayed (those after the checkpoint) in
+// `replayed_blocks`, and the bytes cut off the end of the log in `cut`.
 std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, bool reindex, ReplayProgress& shown,
                                       uint64_t& replayed_blocks, uint64_t& cut) {
   const auto began = std::chrono::steady_clock::now();
-  // Each round drops a checkpoint or rebuilds the index; two checkpoints and
-  // one rebuild bound it.
+  std::vector<uint64_t> unused;  // checkpoints passed over at this start only
+  auto not_used = [&](uint64_t height, const std::string& why, bool drop) {
+    say("the state checkpoint at height " + std::to_string(height) + " is not used: " + why);
+    if (drop) {
+      node.derived->drop_checkpoint(height);
+    } else {
+      unused.push_back(height);
+    }
+  };
+  // Each round passes over a checkpoint or rebuilds the index; two
+  // checkpoints and one rebuild bound it.
   for (int round = 0; round < 6; ++round) {
     node.chain = genesis;
     node.last.reset();
@@ -261,59 +291,68 @@ std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, boo
 
     const DerivedMark mark = node.derived->mark();
     std::optional<RestoredCheckpoint> cp;
+    LocatedRecords located;
+    bool passed_over = false;
     if (!reindex) {
       for (StoredCheckpoint& stored : node.derived->checkpoints()) {
         if (stored.height > mark.height) continue;  // its index rows are not all there
+        if (std::find(unused.begin(), unused.end(), stored.height) != unused.end()) continue;
         auto decoded = decode_checkpoint(stored.body);
         if (decoded.ok() && (decoded->height != stored.height || decoded->hash != stored.hash)) {
           decoded = Err{std::string("it names another block")};
         }
         if (!decoded.ok()) {
-          say("the state checkpoint at height " + std::to_string(stored.height) + " is not used: " + decoded.error());
-          node.derived->drop_checkpoint(stored.height);
+          not_used(stored.height, decoded.error(), true);
           continue;
         }
+        auto records = node.derived->records(stored.height);
+        if (!records) {
+          not_used(stored.height, "the derived database does not say where its block lies in the block log", false);
+          passed_over = true;
+          break;
+        }
+        auto read = read_located(node.block_log, records->back());
+        if (!read.ok()) {
+          not_used(stored.height, "its block does not check out in the block log: " + read.error(), false);
+          passed_over = true;
+          break;
+        }
+        bool own_fault = false;
+        if (auto bad = take_checkpoint(node, decoded.value(), read->first, read->second, genesis, own_fault)) {
+          not_used(stored.height, *bad, own_fault);
+          passed_over = true;
+          break;
+        }
         cp = std::move(decoded.value());
+        located = std::move(records.value());
         break;
       }
     }
-    enum class Stop { None, Checkpoint, Index } stop = Stop::None;
+    if (passed_over) continue;  // the chain may hold a checkpoint's half-taken state
+    enum class Stop { None, AfterCheckpoint, Index } stop = Stop::None;
     std::string why;
     replayed_blocks = 0;
-    bool from_checkpoint = false;
     auto replayed = replay_block_log(node.block_log, [&](Block&& block, Commit&& commit) -> std::optional<std::string> {
       const uint64_t h = block.header.height;
-      if (h == mark.height && block_hash(block.header) != mark.hash) {
+      auto refused = replay_block(node, block, commit);
+      if (refused) {
+        if (cp) {
+          stop = Stop::AfterCheckpoint;
+          why = "block " + std::to_string(h) + " after it does not apply to it (" + *refused + ")";
+        }
+        return refused;
+      }
+      if (h == mark.height && node.chain.tip_hash != mark.hash) {
         stop = Stop::Index;
         why = "its block " + std::to_string(h) + " is not the block log's";
         return why;
       }
-      if (cp && !from_checkpoint) {
-        // The records before this one were passed over on the checkpoint's
-        // word; this one must be its block, or the checkpoint is not used.
-        if (h != cp->height) {
-          stop = Stop::Checkpoint;
-          why = "the block log holds block " + std::to_string(h) + " where its block should be";
-          return why;
-        }
-        if (auto bad = take_checkpoint(node, *cp, block, commit)) {
-          stop = Stop::Checkpoint;
-          why = *bad;
-          return why;
-        }
-        from_checkpoint = true;
-        return std::nullopt;
-      }
-      auto refused = replay_block(node, block, commit);
       ++replayed_blocks;
       if (reindex && replayed_blocks % 10'000 == 0) say("reindexing: block " + std::to_string(h));
-      return refused;
-    }, [&shown](uint64_t done, uint64_t total) { shown.step(done, total); }, cp && cp->height > 0 ? cp->height - 1 : 0);
-    // The cut is made by this round's replay even when a later round runs.
-    if (replayed.ok()) cut += replayed->cut;
-    if (stop == Stop::Checkpoint) {
-      say("the state checkpoint at height " + std::to_string(cp->height) + " is not used: " + why);
-      node.derived->drop_checkpoint(cp->height);
+      return std::nullopt;
+    }, [&shown](uint64_t done, uint64_t total) { shown.step(done, total); }, located, /*cut_tail=*/false);
+    if (stop == Stop::AfterCheckpoint) {
+      not_used(cp->height, why, false);
       continue;
     }
     if (stop == Stop::Index || (replayed.ok() && node.block_log.height() < mark.height)) {
@@ -323,6 +362,9 @@ std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, boo
       continue;
     }
     if (!replayed.ok()) return replayed.error();
+    // This round's chain is kept: only now is an unfinished write cut.
+    if (auto r = cut_block_log(node.block_log); !r.ok()) return r.error();
+    cut = replayed->cut;
     // Start-up ends with the index complete, as a node that never stopped
     // would have it.
     node.chain_index->drain();
@@ -383,6 +425,9 @@ Result<std::unique_ptr<NodeState>, std::string> start_node(const NodeSettings& s
   // 10.
   auto votes = open_vote_log(folder);
   if (!votes.ok()) return Err{votes.error()};
+  if (votes->cut != 0) {
+    std::cout << "The vote log ended in an unfinished write: cut " << votes->cut << " bytes." << std::endl;
+  }
   // 11.
   auto blocks = open_block_log(folder);
   if (!blocks.ok()) return Err{blocks.error()};

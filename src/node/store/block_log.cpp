@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <iostream>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "crypto/fault.h"
@@ -66,7 +69,7 @@ namespace {
 // reads the log in large pieces without holding more than one payload.
 class BufferedReader {
  public:
-  explicit BufferedReader(int fd) : fd_(fd) {}
+  BufferedReader(int fd, uint64_t from) : fd_(fd), file_pos_(from) {}
 
   // Fills `out` completely: true; the end of the file first: false with
   // error 0; a read error: false with the errno value in error().
@@ -95,17 +98,6 @@ class BufferedReader {
       len -= take;
     }
     return true;
-  }
-
-  // Passes over `len` bytes without reading them.
-  void skip(uint64_t len) {
-    const uint64_t buffered = end_ - start_;
-    if (len <= buffered) {
-      start_ += static_cast<size_t>(len);
-      return;
-    }
-    file_pos_ += len - buffered;
-    start_ = end_ = 0;
   }
 
   int error() const { return error_; }
@@ -178,11 +170,11 @@ uint64_t count_records(int fd, uint64_t pos, uint64_t file_length) {
 
 Result<ReplayEnd, std::string> replay_block_log(
     BlockLog& log, const std::function<std::optional<std::string>(Block&&, Commit&&)>& apply,
-    const std::function<void(uint64_t done, uint64_t total)>& progress, uint64_t vouched) {
+    const std::function<void(uint64_t done, uint64_t total)>& progress, const LocatedRecords& located,
+    bool cut_tail) {
   struct stat st {};
   if (::fstat(log.fd_, &st) != 0) return Err{error_text(errno)};
   const uint64_t file_length = static_cast<uint64_t>(st.st_size);
-  const uint64_t total = progress ? count_records(log.fd_, 0, file_length) : 0;
 
   // Damage is never cut away: the blocks after it are intact and may be
   // the only copy the network has. The person running the node decides.
@@ -195,9 +187,15 @@ Result<ReplayEnd, std::string> replay_block_log(
     return damaged("block log is corrupt at height " + std::to_string(log.index_.size()), at);
   };
 
-  log.index_.clear();
-  BufferedReader reader(log.fd_);
+  log.index_ = located;
   uint64_t pos = 0;
+  if (!located.empty()) {
+    const BlockIndexEntry& last = located.back();
+    pos = last.offset + last.length;
+    if (pos > file_length) return corrupt(last.offset - 4);
+  }
+  const uint64_t total = progress ? log.index_.size() + count_records(log.fd_, pos, file_length) : 0;
+  BufferedReader reader(log.fd_, pos);
   Bytes payload;
   int zero_err = 0;
   while (pos < file_length) {
@@ -220,16 +218,6 @@ Result<ReplayEnd, std::string> replay_block_log(
       break;
     }
     const uint64_t next = pos + 4 + static_cast<uint64_t>(n);
-    if (log.index_.size() < vouched) {
-      // A verified checkpoint stands for these blocks: only where each
-      // record lies is needed, and reading gigabytes of old blocks is what
-      // would make start-up grow with the chain's age.
-      reader.skip(n);
-      log.index_.push_back(BlockIndexEntry{pos + 4, n});
-      pos = next;
-      if (progress && log.index_.size() == vouched) progress(log.index_.size(), std::max<uint64_t>(total, vouched));
-      continue;
-    }
     payload.resize(n);
     if (!reader.read_exact(payload.data(), n)) break;
 
@@ -242,10 +230,11 @@ Result<ReplayEnd, std::string> replay_block_log(
       return corrupt(pos);
     }
     const uint64_t height = decoded->first.header.height;
+    log.index_.push_back(BlockIndexEntry{pos + 4, n, hash_id(block_hash(decoded->first.header))});
     if (auto refusal = apply(std::move(decoded->first), std::move(decoded->second))) {
+      log.index_.pop_back();
       return damaged("stored block " + std::to_string(height) + " failed validation: " + *refusal, pos);
     }
-    log.index_.push_back(BlockIndexEntry{pos + 4, n});
     pos = next;
     if (progress) progress(log.index_.size(), std::max<uint64_t>(total, log.index_.size()));
   }
@@ -254,16 +243,44 @@ Result<ReplayEnd, std::string> replay_block_log(
   if (reader.error() != 0) return Err{error_text(reader.error())};
 
   ReplayEnd end;
-  if (pos != file_length) {
+  end.cut = file_length - pos;
+  log.whole_ = pos;
+  log.length_ = file_length;
+  if (cut_tail) {
+    if (auto r = cut_block_log(log); !r.ok()) return Err{r.error()};
+  }
+  return end;
+}
+
+Result<Unit, std::string> cut_block_log(BlockLog& log) {
+  if (log.length_ != log.whole_) {
     int rc;
     do {
-      rc = ::ftruncate(log.fd_, static_cast<off_t>(pos));
+      rc = ::ftruncate(log.fd_, static_cast<off_t>(log.whole_));
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return Err{error_text(errno)};
-    end.cut = file_length - pos;
   }
-  log.length_ = pos;
-  return end;
+  log.length_ = log.whole_;
+  return Unit{};
+}
+
+Result<std::pair<Block, Commit>, std::string> read_located(const BlockLog& log, const BlockIndexEntry& entry) {
+  const std::string where = " (byte " + std::to_string(entry.offset >= 4 ? entry.offset - 4 : 0) + " of " +
+                            log.path_ + ")";
+  if (entry.offset < 4) return Err{"no record can begin where it is said to be" + where};
+  uint8_t len_bytes[4];
+  if (store_io::pread_full(log.fd_, len_bytes, 4, entry.offset - 4) != 4 ||
+      store_io::get_u32(len_bytes) != entry.length) {
+    return Err{"the record's length field is not the length known for it" + where};
+  }
+  BlockRead read = read_block_at(log, entry);
+  if (read.status != BlockRead::Status::Ok) return Err{"the record cannot be read" + where};
+  auto decoded = decode_block_payload(read.payload);
+  if (!decoded) return Err{"the record does not decode" + where};
+  if (entry.hash_id != 0 && hash_id(block_hash(decoded->first.header)) != entry.hash_id) {
+    return Err{"the record holds another block" + where};
+  }
+  return std::move(decoded.value());
 }
 
 BlockIndexEntry append_block(BlockLog& log, const Block& block, const Commit& commit) {
@@ -282,7 +299,7 @@ BlockIndexEntry append_block(BlockLog& log, const Block& block, const Commit& co
     store_io::stop_on_disk_failure("cannot write the block log (" + error_text(errno) + "); is the disk full?");
   }
 
-  BlockIndexEntry entry{log.length_ + 4, n};
+  BlockIndexEntry entry{log.length_ + 4, n, hash_id(block_hash(block.header))};
   log.index_.push_back(entry);
   log.length_ += record.size();
   return entry;
@@ -319,6 +336,63 @@ BlockRead read_block_at(const BlockLog& log, const BlockIndexEntry& entry) {
   }
   out.status = BlockRead::Status::Ok;
   return out;
+}
+
+std::optional<std::string> check_stored_block(ByteView payload, uint64_t height, const BlockIndexEntry& entry) {
+  auto decoded = decode_block_payload(payload);
+  if (!decoded) return "it does not decode: " + decoded.error().message();
+  const Block& block = decoded->first;
+  if (block.header.height != height) return "it holds block " + std::to_string(block.header.height);
+  if (entry.hash_id != 0 && hash_id(block_hash(block.header)) != entry.hash_id) {
+    return std::string("its header is not the one that joined the chain");
+  }
+  if (!block_consistent(block)) return std::string("its body or carried commit does not match its header");
+  return std::nullopt;
+}
+
+namespace {
+
+BlockRead checked(const BlockLog& log, uint64_t height, const BlockIndexEntry& entry, BlockRead read) {
+  if (read.status != BlockRead::Status::Ok) return read;
+  if (auto wrong = check_stored_block(read.payload, height, entry)) {
+    read.status = BlockRead::Status::Damaged;
+    read.payload.clear();
+    read.damage = "block " + std::to_string(height) + " in " + log.path() + " is damaged (" + *wrong + ", byte " +
+                  std::to_string(entry.offset - 4) + ")";
+  }
+  return read;
+}
+
+}  // namespace
+
+BlockRead read_checked_block(BlockLog& log, uint64_t height) {
+  BlockRead read = read_block(log, height);
+  if (read.status != BlockRead::Status::Ok) return read;
+  return checked(log, height, log.index()[height - 1], std::move(read));
+}
+
+BlockRead read_checked_block_at(const BlockLog& log, uint64_t height, const BlockIndexEntry& entry) {
+  return checked(log, height, entry, read_block_at(log, entry));
+}
+
+void report_block_damage(const BlockRead& read) {
+  static std::mutex lock;
+  static std::set<std::string> reported;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!reported.insert(read.damage).second) return;
+  }
+  std::cout << read.damage
+            << ". It is not served. To recover, stop the node, move blocks.bin out of the folder and start again: "
+               "the node then fetches the chain from its peers"
+            << std::endl;
+}
+
+uint64_t hash_id(const Hash& block_hash) {
+  uint64_t id = 0;
+  for (int k = 7; k >= 0; --k) id = id << 8 | block_hash[static_cast<size_t>(k)];
+  // 0 means "not known"; a hash whose first eight bytes are zero keeps one bit.
+  return id == 0 ? 1 : id;
 }
 
 Result<std::pair<Block, Commit>, DecodeError> decode_block_payload(ByteView payload) {

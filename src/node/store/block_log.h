@@ -32,12 +32,26 @@ inline constexpr uint32_t kMaxLogRecord = 8'388'608;  // 8 MiB
 struct BlockIndexEntry {
   uint64_t offset = 0;  // of the payload (record offset + 4)
   uint32_t length = 0;  // of the payload
+  // The first eight bytes of the block's hash, as it was when the block
+  // joined the chain (0: not known): what a record read back later must
+  // still give before it is served.
+  uint64_t hash_id = 0;
 };
+
+// The first eight bytes of a block hash, little-endian.
+uint64_t hash_id(const Hash& block_hash);
 
 // What a replay found after the last whole record.
 struct ReplayEnd {
-  uint64_t cut = 0;  // bytes of an unfinished write cut off the end
+  // Bytes of an unfinished write after the last whole record: cut off the
+  // end when the replay was asked to, otherwise left for `cut_block_log`.
+  uint64_t cut = 0;
 };
+
+// Records the log holds as something else (the derived database) knows
+// them: where each of the first records lies and what its block hashes to,
+// in height order from 1.
+using LocatedRecords = std::vector<BlockIndexEntry>;
 
 class BlockLog {
  public:
@@ -59,7 +73,11 @@ class BlockLog {
   friend Result<BlockLog, std::string> open_block_log(const std::string& folder);
   friend Result<ReplayEnd, std::string> replay_block_log(
       BlockLog& log, const std::function<std::optional<std::string>(Block&&, Commit&&)>& apply,
-      const std::function<void(uint64_t done, uint64_t total)>& progress, uint64_t vouched);
+      const std::function<void(uint64_t done, uint64_t total)>& progress, const LocatedRecords& located,
+      bool cut_tail);
+  friend Result<Unit, std::string> cut_block_log(BlockLog& log);
+  friend Result<std::pair<Block, Commit>, std::string> read_located(const BlockLog& log,
+                                                                    const BlockIndexEntry& entry);
   friend BlockIndexEntry append_block(BlockLog& log, const Block& block, const Commit& commit);
   friend struct BlockRead read_block(BlockLog& log, uint64_t height);
   friend struct BlockRead read_block_at(const BlockLog& log, const BlockIndexEntry& entry);
@@ -68,6 +86,7 @@ class BlockLog {
   std::string path_;
   std::vector<BlockIndexEntry> index_;
   uint64_t length_ = 0;
+  uint64_t whole_ = 0;  // where the last replay's whole records end
 };
 
 // Opens (creating when missing) "<folder>/blocks.bin" for reading and
@@ -88,13 +107,31 @@ Result<BlockLog, std::string> open_block_log(const std::string& folder);
 // recover, ..." (move blocks.bin aside; the node then fetches the chain from
 // its peers); the system's error text when a read or the cut fails.
 // `progress`, when given, is told after each block how many were replayed
-// of how many whole records the file holds. The first `vouched` records
-// (those a verified state checkpoint stands for) are only located, neither
-// read nor decoded nor passed to `apply`; the first record `apply` sees is
-// then the checkpoint's own block, which must confirm it.
+// of how many whole records the file holds.
+//
+// With `located` (the records a verified state checkpoint stands for, the
+// checkpoint's own block last, whose record the caller has read with
+// `read_located`), those records become the index as they are: they are
+// neither read nor walked, since a length field below them that lies could
+// only put a walk out of step. Reading starts right after the last of them.
+//
+// The index entry of each record is in place when `apply` sees its block.
+// Without `cut_tail` an unfinished write is only measured; the caller cuts it
+// with `cut_block_log` once it keeps what this replay built, and nothing may
+// be appended before that.
 Result<ReplayEnd, std::string> replay_block_log(
     BlockLog& log, const std::function<std::optional<std::string>(Block&&, Commit&&)>& apply,
-    const std::function<void(uint64_t done, uint64_t total)>& progress = {}, uint64_t vouched = 0);
+    const std::function<void(uint64_t done, uint64_t total)>& progress = {}, const LocatedRecords& located = {},
+    bool cut_tail = true);
+
+// Cuts what the last replay measured after its last whole record. Errors:
+// the system's error text.
+Result<Unit, std::string> cut_block_log(BlockLog& log);
+
+// Reads and decodes the record an entry names, checking that its own length
+// field agrees and that its block hashes to the entry's `hash_id`. Errors say
+// what does not match, with the record's byte offset.
+Result<std::pair<Block, Commit>, std::string> read_located(const BlockLog& log, const BlockIndexEntry& entry);
 
 // Appends one record and flushes it to the device; returns its index entry
 // (already added). A write or flush failure prints "stopping: cannot write the
@@ -102,11 +139,32 @@ Result<ReplayEnd, std::string> replay_block_log(
 BlockIndexEntry append_block(BlockLog& log, const Block& block, const Commit& commit);
 
 struct BlockRead {
-  enum class Status { Ok, NotFound, Failed } status = Status::NotFound;
+  // Damaged: the bytes read are not the block that joined the chain.
+  enum class Status { Ok, NotFound, Failed, Damaged } status = Status::NotFound;
   Bytes payload;
+  std::string damage;  // for Damaged: what was found, with the byte offset
 };
 // Height 0 or above the index: NotFound; an I/O failure: Failed.
 BlockRead read_block(BlockLog& log, uint64_t height);
+
+// Whether a payload read back for `height` is still the block that joined
+// the chain: it decodes (block then commit), names that height, hashes to
+// the entry's `hash_id` (when known), and its body and carried commit give
+// the roots in its header. Nothing, or what is wrong.
+std::optional<std::string> check_stored_block(ByteView payload, uint64_t height, const BlockIndexEntry& entry);
+
+// `read_block`, then `check_stored_block`: a record that fails the check is
+// Damaged (its payload is not returned), with the damage described as
+// "block <h> in <path> is damaged (<what>, byte <record offset>)".
+BlockRead read_checked_block(BlockLog& log, uint64_t height);
+BlockRead read_checked_block_at(const BlockLog& log, uint64_t height, const BlockIndexEntry& entry);
+
+// The answer a damaged block gets where it would have been served.
+inline constexpr const char* kDamagedBlockText = "The block is damaged on this node's disk; ask another node";
+// Writes one line to standard output for a Damaged read: its damage and
+// what to do. Each damaged record is reported once per process, however
+// often it is asked for. Safe from any thread.
+void report_block_damage(const BlockRead& read);
 
 // Reads the record an index entry names. Safe without the node lock: a
 // record never changes once written, and the file stays open for the life

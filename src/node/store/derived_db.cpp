@@ -17,7 +17,7 @@ namespace {
 // never written into.
 constexpr int kApplicationId = 0x7A316F7A;
 // Raised whenever a table changes; an older file is then rebuilt.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // Rows by table. Unsigned numbers are stored with their bits as SQLite's
 // signed integers. Sequence numbers (seq) count from 1 in chain order and are
@@ -29,6 +29,7 @@ constexpr int kSchemaVersion = 1;
 //   contracts    one per created contract
 //   events       one per contract event, with its transaction and height
 //   checkpoints  the two newest state checkpoints
+//   records      one per height: where its record's payload lies in the block log
 constexpr const char* kSchema = R"(
 CREATE TABLE mark(id INTEGER PRIMARY KEY CHECK (id = 0), height INTEGER NOT NULL, hash BLOB NOT NULL,
                   genesis BLOB NOT NULL);
@@ -50,6 +51,7 @@ CREATE TABLE events(seq INTEGER PRIMARY KEY, contract BLOB NOT NULL, tx INTEGER 
                     data BLOB NOT NULL);
 CREATE INDEX events_by_contract ON events(contract);
 CREATE TABLE checkpoints(height INTEGER PRIMARY KEY, hash BLOB NOT NULL, body BLOB NOT NULL);
+CREATE TABLE records(height INTEGER PRIMARY KEY, offset INTEGER NOT NULL, length INTEGER NOT NULL);
 )";
 
 std::string db_path(const std::string& folder) { return join_path(folder, kDerivedFile); }
@@ -291,6 +293,28 @@ std::vector<StoredCheckpoint> DerivedDb::checkpoints() {
   SqlStatement& q = writer_.prepare("SELECT height, hash, body FROM checkpoints ORDER BY height DESC");
   while (q.step()) out.push_back(StoredCheckpoint{q.u64(0), q.array<32>(1), q.bytes(2)});
   q.reset();
+  return out;
+}
+
+std::optional<std::vector<BlockIndexEntry>> DerivedDb::records(uint64_t height) {
+  drain();
+  std::vector<BlockIndexEntry> out;
+  out.reserve(static_cast<size_t>(height));
+  SqlStatement& q = writer_.prepare(
+      "SELECT records.height, records.offset, records.length, blocks.hash FROM records JOIN blocks "
+      "ON blocks.height = records.height WHERE records.height <= ? ORDER BY records.height");
+  q.bind(1, height);
+  uint64_t next_offset = 4;
+  bool whole = true;
+  while (whole && q.step()) {
+    const BlockIndexEntry e{q.u64(1), static_cast<uint32_t>(q.u64(2)), hash_id(q.array<32>(3))};
+    // Each record follows the one before it, from the start of the file.
+    whole = q.u64(0) == out.size() + 1 && e.offset == next_offset && q.u64(2) <= kMaxLogRecord;
+    next_offset = e.offset + e.length + 4;
+    out.push_back(e);
+  }
+  q.reset();
+  if (!whole || out.size() != height) return std::nullopt;
   return out;
 }
 

@@ -36,6 +36,7 @@
 
 #include "crypto/bytes.h"
 #include "crypto/result.h"
+#include "node/store/block_log.h"
 #include "node/store/sqlite.h"
 
 namespace z1 {
@@ -94,6 +95,10 @@ class DerivedDb {
   SqlDatabase& writer();
   // Newest first.
   std::vector<StoredCheckpoint> checkpoints();
+  // Where the records of heights 1..`height` lie in the block log, with
+  // their blocks' hash ids, as the rows say; nothing when a row is missing
+  // or the rows do not follow one another from the start of the file.
+  std::optional<std::vector<BlockIndexEntry>> records(uint64_t height);
   // Ignores one checkpoint from now on (it failed its checks).
   void drop_checkpoint(uint64_t height);
 

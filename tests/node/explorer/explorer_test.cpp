@@ -678,7 +678,7 @@ TEST_F(ExplorerIndexTest, EveryStartGivesTheSameAnswers) {
       {"checkpoint state that is not the block's",
        [&] {
          // A well-formed checkpoint whose state differs by one entry.
-         Chain forged = node->chain;
+         RestoredCheckpoint forged{tip, tip_hash, node->chain.state, ParentRegistry{}};
          Hash key{};
          key.fill(0x5A);
          forged.state.insert(key, Bytes{1});

@@ -368,6 +368,51 @@ TEST(Network, FollowerCatchesUpInBatchesAndLaggingPeerIsPushedTo) {
   }
 }
 
+// A block damaged on one node's disk after it joined the chain is not
+// served by that node: its raw route answers 500 with a sentence and the
+// node says once what is damaged and what to do. A follower that knows this
+// node and a healthy one catches up from the healthy one.
+TEST(Network, ADamagedBlockIsNotServedAndThePeerCatchesUpElsewhere) {
+  Network net("net-damaged", 1);
+  build_chain(net, 12, 1);
+  if (HasFatalFailure()) return;
+  const size_t healthy = net.add_node("healthy");
+  copy_prefix(net, 0, healthy, 12);
+  ASSERT_TRUE(net.start(0)) << net.log(0);
+  ASSERT_TRUE(net.start(healthy)) << net.log(healthy);
+  ASSERT_EQ(net.height(healthy), 12u);
+  // A byte of block 8's state root changes under the running validator.
+  const StoredChain stored = read_chain(net.folder(0));
+  uint64_t record = 0;
+  for (size_t h = 1; h < 8; ++h) record += 4 + stored.payloads[h - 1].size();
+  // Version, chain id, height, parent, time, proposer, four hashes, then the root.
+  const uint64_t root_byte = record + 4 + 4 + 4 + 8 + 32 + 8 + 32 + 4 * 32 + 3;
+  {
+    std::fstream f(net.folder(0) + "/blocks.bin", std::ios::binary | std::ios::in | std::ios::out);
+    f.seekg(static_cast<std::streamoff>(root_byte));
+    char c = 0;
+    f.read(&c, 1);
+    f.seekp(static_cast<std::streamoff>(root_byte));
+    c = static_cast<char>(c ^ 0x40);
+    f.write(&c, 1);
+    ASSERT_TRUE(f.good());
+  }
+  const HttpReply raw = http_get(net.port(0), "/api/block/8/raw");
+  EXPECT_EQ(raw.status, 500);
+  EXPECT_EQ(raw.body, R"({"error":"The block is damaged on this node's disk; ask another node"})");
+  EXPECT_EQ(http_get(net.port(0), "/api/block/7/raw").status, 200);
+
+  const size_t follower = net.add_node("follower", {"--peers", net.url(0) + "," + net.url(healthy)});
+  ASSERT_TRUE(net.start(follower));
+  ASSERT_TRUE(net.wait_height(follower, 12, seconds(120))) << net.log(follower);
+  EXPECT_EQ(expect_one_chain(chains_of(net, {healthy, follower})), 12u);
+  const std::string line = "block 8 in " + net.folder(0) + "/blocks.bin is damaged (its header is not the one "
+                           "that joined the chain, byte " + std::to_string(record) + "). It is not served. "
+                           "To recover, stop the node, move blocks.bin out of the folder and start again";
+  EXPECT_TRUE(eventually([&] { return net.log(0).find(line) != std::string::npos; }, seconds(30))) << net.log(0);
+  EXPECT_EQ(count_of(net.log(0), "block 8 in "), 1u) << net.log(0);
+}
+
 // A stand-in peer on loopback whose answers the test switches: a healthy
 // peer at height 0, a 404, something that is not a status, or silence.
 class FakePeer {
