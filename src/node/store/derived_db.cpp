@@ -186,7 +186,24 @@ DerivedDb::~DerivedDb() {
     stopping_ = true;
   }
   jobs_changed_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool DerivedDb::close(std::chrono::milliseconds bound) {
+  if (!wait_caught_up(bound)) return false;
+  {
+    std::lock_guard<std::mutex> hold(jobs_lock_);
+    stopping_ = true;
+  }
+  jobs_changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard<std::mutex> hold(readers_lock_);
+    closed_ = true;
+    idle_readers_.clear();
+  }
+  { SqlDatabase closing(std::move(writer_)); }
+  return true;
 }
 
 void DerivedDb::write_block(const DerivedMark& mark, size_t rows, Rows write) {
@@ -339,7 +356,7 @@ DerivedDb::Reader DerivedDb::read() {
 
 void DerivedDb::give_back(std::unique_ptr<SqlDatabase> db) {
   std::lock_guard<std::mutex> hold(readers_lock_);
-  if (idle_readers_.size() < 16) idle_readers_.push_back(std::move(db));
+  if (!closed_ && idle_readers_.size() < 16) idle_readers_.push_back(std::move(db));
 }
 
 }  // namespace z1
