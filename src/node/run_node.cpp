@@ -1,11 +1,15 @@
 #include "node/run_node.h"
 
+#include <malloc.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
 
 #include "node/http/client.h"
 #include "node/http/server.h"
+#include "node/memory_budget.h"
 #include "node/platform/platform.h"
 #include "node/platform/stop_signals.h"
 #include "node/runtime/driver.h"
@@ -24,22 +28,30 @@ namespace {
 constexpr std::chrono::milliseconds kIndexDrainAtStop{30'000};
 
 // Forever: every 50 ms one tick, then the validator line when membership
-// changed.
+// changed; now and then, without the lock, the allocator's free pages go
+// back to the system.
 void tick_thread(NodeState* node) {
   bool first = true;
   bool was = false;
+  auto next_trim = std::chrono::steady_clock::now() + std::chrono::seconds(kAllocatorTrimSeconds);
   for (;;) {
     std::this_thread::sleep_for(kTickInterval);
-    std::lock_guard<std::mutex> hold(node->lock);
-    tick(*node);
-    const bool now = is_validator(*node);
-    if ((first && now) || (!first && now && !was)) {
-      std::cout << "This node is now a validator." << std::endl;
-    } else if (!first && !now && was) {
-      std::cout << "This node is no longer a validator." << std::endl;
+    {
+      std::lock_guard<std::mutex> hold(node->lock);
+      tick(*node);
+      const bool now = is_validator(*node);
+      if ((first && now) || (!first && now && !was)) {
+        std::cout << "This node is now a validator." << std::endl;
+      } else if (!first && !now && was) {
+        std::cout << "This node is no longer a validator." << std::endl;
+      }
+      first = false;
+      was = now;
     }
-    first = false;
-    was = now;
+    if (std::chrono::steady_clock::now() >= next_trim) {
+      malloc_trim(0);
+      next_trim = std::chrono::steady_clock::now() + std::chrono::seconds(kAllocatorTrimSeconds);
+    }
   }
 }
 
