@@ -1,5 +1,6 @@
 // Running a node: start-up, the "Chain loaded" and address lines, the HTTP
-// listener, the browser, and the threads (tick, relay, HTTP workers).
+// listener, the browser, the threads (tick, relay, HTTP workers) and the
+// orderly stop.
 #pragma once
 
 #include <optional>
@@ -9,8 +10,9 @@
 
 namespace z1 {
 
-// Serves until the HTTP workers end. Returns an error text only when the
-// node could not start.
+// Serves until SIGINT or SIGTERM, then stops in order and ends the process
+// with status 0 (a second signal ends it at once). Returns only when the node
+// could not start, with the error text.
 std::optional<std::string> run_node(const NodeSettings& settings);
 
 }  // namespace z1

@@ -497,6 +497,10 @@ void HttpServer::serve() {
   for (size_t i = 1; i < impl_->loops.size(); ++i) workers.emplace_back(run, std::ref(*impl_->loops[i]));
   run(*impl_->loops[0]);
   for (auto& t : workers) t.join();
+  // No loop runs any more, so nothing else touches the listener: closed
+  // here, new connections are refused rather than left waiting in its queue.
+  error_code ignored;
+  impl_->acceptor->close(ignored);
 }
 
 void HttpServer::stop() {

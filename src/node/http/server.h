@@ -36,8 +36,11 @@ class HttpServer {
   std::optional<std::string> bind(uint16_t port);
   // The port actually bound (for port 0).
   uint16_t port() const { return port_; }
-  // Serves until `stop`; returns when every worker has ended.
+  // Serves until `stop`; returns when every worker has ended, with the
+  // listener closed.
   void serve();
+  // Safe from any thread: no new request is read from then on; connections
+  // are dropped unanswered.
   void stop();
 
  private:

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "node/platform/stop_signals.h"
+
 namespace z1 {
 namespace {
 
@@ -90,8 +92,10 @@ bool open_browser(const std::string& url) {
     if (opener_pid == 0) {
       // Its own session, so that Ctrl-C at the node's console does not also
       // close the browser; no share of the console's input or output; and
-      // none of the node's files (its folder lock, its listener).
+      // none of the node's files (its folder lock, its listener). Nor the
+      // node's block on the stop signals, which a program inherits.
       setsid();
+      unblock_signals_in_child();
       int null = open("/dev/null", O_RDWR);
       if (null >= 0) {
         dup2(null, STDIN_FILENO);

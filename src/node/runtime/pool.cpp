@@ -60,6 +60,9 @@ bool TxPool::verdict_for(const Transaction& tx, const Hash& id, const AuthPolicy
 }
 
 void TxPool::remember(const Hash& key) {
+  // Made at its full size with the first verdict, so that it never grows
+  // (nor rehashes into a table twice its size) while the node runs.
+  if (verified_.empty()) verified_.reserve(kVerifiedKept);
   if (!verified_.insert(key).second) return;
   verified_order_.push_back(key);
   while (verified_order_.size() > kVerifiedKept) {

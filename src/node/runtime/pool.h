@@ -32,13 +32,14 @@
 #include "crypto/bytes.h"
 #include "crypto/policy.h"
 #include "crypto/result.h"
+#include "node/memory_budget.h"
 
 namespace z1 {
 
+// Counts; the byte bounds (kPoolBytesLimit, kFeedBytesLimit) are shares of
+// the node's memory budget (node/memory_budget.h).
 inline constexpr size_t kPoolLimit = 20'000;
-inline constexpr uint64_t kPoolBytesLimit = 33'554'432;
 inline constexpr size_t kFeedLimit = 20'000;
-inline constexpr uint64_t kFeedBytesLimit = 16'777'216;
 // Most entry bytes (each with its 4-byte length) in one feed page: well under
 // the 8 MiB a peer's client accepts, so every page can be taken.
 inline constexpr uint64_t kFeedPageBytes = 4'194'304;

@@ -35,20 +35,22 @@
 
 #include "crypto/bytes.h"
 #include "crypto/keys.h"
+#include "node/memory_budget.h"
 
 namespace z1 {
 
 class SignatureCache final : public SignatureVerifier {
  public:
   struct Limits {
-    // When full: the set's 131,071 slots of 33 bytes and the order queue,
-    // about 6.4 MB; 2,048 prepared keys of about 39 KB each, about 80 MB;
-    // 8,192 hashes of keys seen once, about 800 KB. The key table holds
-    // the distinct senders of a full block (at most 2,000 transactions),
-    // so that senders who send in block after block, and the validators,
-    // stay prepared; it only fills with that many keys signing again.
-    size_t verified = 65'536;
-    size_t keys = 2'048;
+    // The memory budget's shares (node/memory_budget.h). When full: the
+    // set's 131,071 slots of 33 bytes and the order queue, about 6.4 MB;
+    // 512 prepared keys of about 39 KB each, about 20 MB; 2,048 hashes of
+    // keys seen once, about 200 KB. The key table holds the validators and
+    // the senders who send in block after block; it only fills with that
+    // many keys signing again, and a key pushed out costs its next
+    // verification the key's expansion, not a wrong answer.
+    size_t verified = kVerifiedSignatures;
+    size_t keys = kPreparedKeys;
   };
 
   struct Stats {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "node/memory_budget.h"
 #include "node/store/crash_point.h"
 #include "node/store/data_folder.h"
 #include "node/store/file_io.h"
@@ -72,11 +73,12 @@ Result<Unit, std::string> set_up(SqlDatabase& db) {
   // start-up rebuilds whatever the mark says is missing.
   //
   // A block's rows land at random places in the id and address indexes, so
-  // each block touches thousands of pages. A page cache that holds a few
-  // blocks' worth keeps them from being read back and spilled mid-block,
-  // and a longer write-ahead log lets several blocks' changes to the same
-  // page be copied back once (and synced once) rather than once a block.
-  if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536;"
+  // each block touches thousands of pages: the page cache is the memory
+  // budget's writer share. A longer write-ahead log lets several blocks'
+  // changes to the same page be copied back once (and synced once) rather
+  // than once a block.
+  const std::string cache = "PRAGMA cache_size=-" + std::to_string(kWriterCacheBytes / 1024) + ";";
+  if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; " + cache +
                        "PRAGMA wal_autocheckpoint=8192;");
       !r.ok()) {
     return r;
@@ -188,7 +190,24 @@ DerivedDb::~DerivedDb() {
     stopping_ = true;
   }
   jobs_changed_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool DerivedDb::close(std::chrono::milliseconds bound) {
+  if (!wait_caught_up(bound)) return false;
+  {
+    std::lock_guard<std::mutex> hold(jobs_lock_);
+    stopping_ = true;
+  }
+  jobs_changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard<std::mutex> hold(readers_lock_);
+    closed_ = true;
+    idle_readers_.clear();
+  }
+  { SqlDatabase closing(std::move(writer_)); }
+  return true;
 }
 
 void DerivedDb::write_block(const DerivedMark& mark, size_t rows, Rows write) {
@@ -351,7 +370,7 @@ DerivedDb::Reader DerivedDb::read() {
     auto opened = SqlDatabase::open(path_, false);
     if (!opened.ok()) stop_on_database_failure(nullptr);
     db = std::make_unique<SqlDatabase>(std::move(opened.value()));
-    db->must("PRAGMA query_only=1");
+    db->must("PRAGMA query_only=1; PRAGMA cache_size=-" + std::to_string(kReaderCacheBytes / 1024));
   }
   // The first read fixes the snapshot: the mark and every row agree.
   db->must("BEGIN");
@@ -363,7 +382,7 @@ DerivedDb::Reader DerivedDb::read() {
 
 void DerivedDb::give_back(std::unique_ptr<SqlDatabase> db) {
   std::lock_guard<std::mutex> hold(readers_lock_);
-  if (idle_readers_.size() < 16) idle_readers_.push_back(std::move(db));
+  if (!closed_ && idle_readers_.size() < kIdleReaders) idle_readers_.push_back(std::move(db));
 }
 
 }  // namespace z1

@@ -90,6 +90,14 @@ class DerivedDb {
   // The newest mark written.
   DerivedMark mark();
 
+  // ---- Stopping: nothing is handed over any more. ----
+  // Waits at most `bound` for everything handed over to be written, then
+  // ends the writer and closes the connections not in use (the last one
+  // closed folds the write-ahead log back into the file). False when the
+  // time ran out: nothing is closed, and the next start writes what was
+  // waiting from the block log.
+  bool close(std::chrono::milliseconds bound);
+
   // ---- Start-up: nothing is being handed over. Each drains first. ----
   // The writer's connection, for start-up's own reads.
   SqlDatabase& writer();
@@ -145,6 +153,7 @@ class DerivedDb {
   uint64_t handed_ = 0;
   uint64_t done_ = 0;
   bool stopping_ = false;
+  bool closed_ = false;  // guarded by readers_lock_: readers given back are closed
   DerivedMark mark_;
   std::thread thread_;
   // Idle read connections. This small lock guards only the list; it is

@@ -1,29 +1,57 @@
 // The test build's crash points: `Z1_CRASH_AT` = "vote:N", "block:N",
 // "index:N" or "checkpoint:N" kills the process with SIGKILL at the N-th
-// time it passes that point (from 1).
+// time it passes that point (from 1). `Z1_PAUSE_AT`, with the same forms,
+// holds the thread there instead: it writes "paused at <point>" to the
+// error stream and waits until the file named by `Z1_PAUSE_UNTIL` exists
+// (for a minute at most), so a test can act while, say, a block is half
+// committed under the node lock.
 // Linked only into the crash-test program, never into z1-ozer.
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <string>
+#include <thread>
 
 #include "node/store/crash_point.h"
 
 namespace z1 {
 
-void crash_point(CrashPoint point) {
-  static const char* where = std::getenv("Z1_CRASH_AT");
-  static int passed[4] = {0, 0, 0, 0};
-  if (!where) return;
+namespace {
+
+// Whether `point` is the N-th pass named by the environment variable
+// `name`; each variable counts its own passes.
+bool is_named(const char* name, CrashPoint point, int (&passed)[4]) {
+  const char* where = std::getenv(name);
+  if (!where) return false;
   const std::string s = where;
   const int k = static_cast<int>(point);
   static const char* const prefixes[4] = {"vote:", "block:", "index:", "checkpoint:"};
-  if (k < 0 || k >= 4) return;
+  if (k < 0 || k >= 4) return false;
   const std::string prefix = prefixes[k];
-  if (s.rfind(prefix, 0) != 0) return;
+  if (s.rfind(prefix, 0) != 0) return false;
   const int at = std::atoi(s.c_str() + prefix.size());
-  if (++passed[k] == at) ::kill(::getpid(), SIGKILL);
+  return ++passed[k] == at;
+}
+
+}  // namespace
+
+void crash_point(CrashPoint point) {
+  static int crash_passed[4] = {0, 0, 0, 0};
+  static int pause_passed[4] = {0, 0, 0, 0};
+  if (is_named("Z1_CRASH_AT", point, crash_passed)) ::kill(::getpid(), SIGKILL);
+  if (is_named("Z1_PAUSE_AT", point, pause_passed)) {
+    std::cerr << "paused at " << std::getenv("Z1_PAUSE_AT") << std::endl;
+    const char* until = std::getenv("Z1_PAUSE_UNTIL");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::error_code ec;
+    while (until && !std::filesystem::exists(until, ec) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 }
 
 }  // namespace z1
