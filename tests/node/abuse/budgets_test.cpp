@@ -98,7 +98,8 @@ double median(std::vector<double> v) {
 class Raw {
  public:
   Raw(const std::string& source, uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Not handed on to the node processes this test starts.
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     sockaddr_in from{};
     from.sin_family = AF_INET;
@@ -244,7 +245,8 @@ TEST_F(Budgets, HeldConnectionsFromOneAddressLeaveOthersAndPeersServed) {
   const size_t follower =
       net_->add_node("follower", {"--peers", silent.url() + "," + net_->url(0), "--listen", "127.0.0.1"});
   const auto starting = Clock::now();
-  ASSERT_TRUE(net_->start(follower, {}, seconds(40))) << net_->log(follower);
+  ASSERT_TRUE(net_->start(follower, {}, seconds(40)))
+      << net_->log(follower) << (net_->process(follower) ? net_->process(follower)->err() : "");
   EXPECT_LT(ms_since(starting), 15'000);
   const uint64_t height = net_->height(0).value_or(0);
   EXPECT_GE(height, 1u);
