@@ -85,6 +85,17 @@ long rss_kib(pid_t pid) {
   return -1;
 }
 
+// The machine's TCP memory in pages of 4 KiB, from /proc/net/sockstat.
+long tcp_memory_pages() {
+  std::ifstream in("/proc/net/sockstat");
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find(" mem ");
+    if (line.starts_with("TCP:") && at != std::string::npos) return std::stol(line.substr(at + 5));
+  }
+  return 0;
+}
+
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 double median(std::vector<double> v) {
@@ -378,18 +389,25 @@ TEST_F(Budgets, ManyLargeBodiesAtOnceStayWithinTheirBudget) {
 TEST_F(Budgets, ClientsThatNeverReadLeaveOthersServed) {
   // 300 clients, each on an address of its own, ask for the wallet module
   // over and over on one connection and never read an answer.
+  const long memory_before = tcp_memory_pages();
   std::string asks;
-  for (int i = 0; i < 20; ++i) asks += "GET /pkg/l1_wasm_bg.wasm HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 40; ++i) asks += "GET /pkg/l1_wasm_bg.wasm HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::unique_ptr<Raw>> readers;
   for (int i = 0; i < 300; ++i) {
     readers.push_back(std::make_unique<Raw>(abuser(100 + i), port()));
     if (readers.back()->ok()) readers.back()->send(asks, milliseconds(50));
   }
   std::this_thread::sleep_for(milliseconds(500));
+  const long memory_held = tcp_memory_pages() - memory_before;
   const StatusFigures status = ordinary_status(port(), 60);
   EXPECT_TRUE(status.failures.empty()) << status.failures.size() << " failed, first: " << status.failures.front();
   EXPECT_LT(median(status.ms), 50.0);
-  std::printf("status while 300 clients do not read: median %.1f ms over %zu\n", median(status.ms), status.ms.size());
+  std::printf("status while 300 clients do not read: median %.1f ms over %zu; TCP memory held %ld pages\n",
+              median(status.ms), status.ms.size(), memory_held);
+  // What the machine's kernel holds for them stays bounded: the node's send
+  // buffer for each (the kernel doubles what is asked) and the client's own
+  // receive buffer, well under 1 MiB a client.
+  EXPECT_LT(memory_held, 300L * 256);
   // The node lets go of them: each is dropped once it reads too slowly
   // (what it had sent is read here only now, to see the end).
   const auto end = Clock::now() + seconds(40);
