@@ -298,7 +298,8 @@ TEST_F(Budgets, SilentBodyPromiseIsDroppedWhileASlowBodyArrives) {
   constexpr size_t kSlowBody = 1 << 20;
   std::atomic<bool> slow_cut{false};
   std::thread sender([&] {
-    if (!slow.send("POST /api/block HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kSlowBody) + "\r\n\r\n")) {
+    if (!slow.send("POST /api/block HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                   std::to_string(kSlowBody) + "\r\n\r\n")) {
       slow_cut = true;
     }
     const std::string piece(10 * 1024, 'b');
@@ -318,6 +319,7 @@ TEST_F(Budgets, SilentBodyPromiseIsDroppedWhileASlowBodyArrives) {
       chunked.wait_closed(std::chrono::duration_cast<milliseconds>(seconds(20) - (Clock::now() - start)));
   const double chunked_ms = ms_since(start);
   sender.join();
+  std::printf("silent promise dropped after %.0f ms, chunked after %.0f ms\n", silent_ms, chunked_ms);
   EXPECT_TRUE(silent_dropped);
   EXPECT_LT(silent_ms, 15'000);
   EXPECT_TRUE(chunked_dropped);
