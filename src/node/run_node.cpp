@@ -98,14 +98,15 @@ std::optional<std::string> run_node(const NodeSettings& settings) {
   node->relay = relay;
   ServerContext context{node, settings.site_folder, node->peers, &relay->intake()};
   auto* server = new HttpServer(context);
-  if (auto failed = server->bind(settings.port)) {
+  if (auto failed = server->bind(settings.port, settings.listen_address)) {
     return "cannot listen on port " + std::to_string(settings.port) + ": " + *failed;
   }
   // With port 0 the system picks one; the lines name the one really bound.
   const uint16_t port = server->port();
   const std::string local = "http://localhost:" + std::to_string(port);
   std::cout << "On this computer:  " << local << "\n";
-  if (auto lan = lan_address()) {
+  // Other computers reach the node only when it listens on every interface.
+  if (auto lan = settings.listen_address ? std::nullopt : lan_address()) {
     std::cout << "On the same Wi-Fi: http://" << *lan << ":" << port << "\n";
   }
   std::cout.flush();

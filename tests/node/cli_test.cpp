@@ -14,7 +14,7 @@ namespace {
 const char* kUsage =
     "usage:\n"
     "  z1-ozer                (no arguments: join the network as a follower node)\n"
-    "  z1-ozer run [--data DIR] [--port N] [--site DIR] [--peers URL,URL]\n"
+    "  z1-ozer run [--data DIR] [--port N] [--listen ADDRESS] [--site DIR] [--peers URL,URL]\n"
     "  z1-ozer new-network [--out DIR] [--validators N] [--addresses URL,URL]\n"
     "                      [--name NAME] [--ticker TICKER] [--supply COINS] [--stake COINS]\n"
     "                      [--unbonding-days N] [--max-missed-blocks N]\n"

@@ -62,6 +62,7 @@ int run_command(const Args& args) {
   NodeSettings settings;
   settings.data_folder = flag_value(args, "--data").value_or("data");
   settings.port = port_setting(args);
+  settings.listen_address = flag_value(args, "--listen");
   settings.site_folder = flag_value(args, "--site");
   auto peers = flag_value(args, "--peers");
   if (!peers) peers = flag_value(args, "--follow");

@@ -308,7 +308,7 @@ ApiResponse handle_request(ServerContext& server, const HttpRequest& request) {
     if (auto* calls = std::get_if<outcome::RunQueries>(&out)) return run_queries(*server.node, ctx.client, *calls);
     // The faucet pass-on waits on peers, so it runs here, after the lock.
     const auto& faucet = std::get<outcome::RelayFaucet>(out);
-    return faucet_pass_on(server.peers, faucet.body);
+    return faucet_pass_on(server.peers, faucet.body, request.client_gone);
   }
   if (ctx.method == "GET") return serve_static(server.site_folder, ctx.path);
   return json_error(404, "Not found");

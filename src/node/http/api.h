@@ -85,6 +85,9 @@ struct HttpRequest {
   std::optional<uint64_t> declared_length;
   // Reads the body, at most `limit` + 1 bytes; false on a read failure.
   std::function<bool(size_t limit, std::string& body)> read_body;
+  // True once the client has closed its connection: work done only for
+  // its answer (the faucet's pass-on) may stop. Absent: never known gone.
+  std::function<bool()> client_gone;
 };
 
 // Shared by all workers.

@@ -1,10 +1,13 @@
 // The faucet: test coins for whoever asks, signed by the node that holds the
 // faucet key; every other node passes requests on to its peers.
+#include <atomic>
 #include <chrono>
 
 #include "core/transaction.h"
 #include "crypto/policy.h"
+#include "node/http/budgets.h"
 #include "node/http/client.h"
+#include "node/http/client_internal.h"
 #include "node/http/routes.h"
 #include "node/runtime/driver.h"
 
@@ -90,14 +93,36 @@ ApiOutcome faucet_request(NodeState& node, const RequestContext& request, bool d
 // request on again, possibly back here), and so is one that cannot be
 // reached (its other route would not be reachable either). Any other answer
 // goes back to the caller as it is.
-ApiResponse faucet_pass_on(const std::vector<std::string>& peers, const std::string& body) {
+//
+// The pass-on runs on a handler thread, so it holds one while it waits:
+// one short deadline for all peers together, a stop as soon as the client
+// has gone, and a bound on how many run at once keep the other handler
+// routes answering whatever the peers do.
+ApiResponse faucet_pass_on(const std::vector<std::string>& peers, const std::string& body,
+                           const std::function<bool()>& client_gone) {
+  static std::atomic<int> running{0};
+  if (running.fetch_add(1) >= kFaucetPassOnsAtOnce) {
+    running.fetch_sub(1);
+    return json_error(503, "The faucet is busy. Try again shortly.");
+  }
+  struct Leave {
+    ~Leave() { running.fetch_sub(1); }
+  } leave;
   const std::string type = "application/json";
+  const auto deadline = std::chrono::steady_clock::now() + kFaucetPassOnTime;
+  auto post = [&](const std::string& url) -> Result<HttpAnswer, std::string> {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (client_gone && client_gone())) return Err(std::string("no time left"));
+    return detail::http_post_within(url, type, body, left);
+  };
   for (const std::string& peer : peers) {
-    auto direct = http_post(peer + "/api/faucet/direct", type, body);
+    if (std::chrono::steady_clock::now() >= deadline || (client_gone && client_gone())) break;
+    auto direct = post(peer + "/api/faucet/direct");
     if (!direct.ok()) continue;
     if (direct->status != 404) return ApiResponse{type, static_cast<uint16_t>(direct->status), direct->body};
     if (error_text(direct->body) != kUnknownPath) continue;
-    auto general = http_post(peer + "/api/faucet", type, body);
+    auto general = post(peer + "/api/faucet");
     if (general.ok() && general->status != 404) {
       return ApiResponse{type, static_cast<uint16_t>(general->status), general->body};
     }

@@ -6,6 +6,7 @@
 // under the lock and run after it is let go (`run_queries`).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,11 @@ ApiOutcome submit_transaction(NodeState& node, const RequestContext& request, bo
 // POST faucet (`direct` false) and faucet/direct (`direct` true).
 ApiOutcome faucet_request(NodeState& node, const RequestContext& request, bool direct);
 // Without the node lock: offers the body to each peer's faucet in turn and
-// answers with the first peer that holds one.
-ApiResponse faucet_pass_on(const std::vector<std::string>& peers, const std::string& body);
+// answers with the first peer that holds one. All peers together get
+// kFaucetPassOnTime; it stops as soon as `client_gone` says nobody waits
+// for the answer any more, and answers 503 at once when
+// kFaucetPassOnsAtOnce pass-ons are running already.
+ApiResponse faucet_pass_on(const std::vector<std::string>& peers, const std::string& body,
+                           const std::function<bool()>& client_gone = {});
 
 }  // namespace z1

@@ -1,9 +1,11 @@
-// The HTTP listener: one socket on all interfaces and 32 worker threads, each
-// running an event loop that owns the connections dealt to it. Small,
-// frequent requests are answered on the connection's own loop thread;
-// requests that may wait or run long go to a pool of 32 handler threads.
-// A connection that is idle, slow or stalled costs a socket and a timer,
-// never a thread.
+// The HTTP listener: one socket on all interfaces (IPv6 and IPv4) or on one
+// chosen address, and 32 worker threads, each running an event loop that
+// owns the connections dealt to it. Small, frequent requests are answered on
+// the connection's own loop thread; requests that may wait or run long go to
+// a pool of 32 handler threads. A connection that is idle, slow or stalled
+// costs a socket and a timer, never a thread, and what each client may hold
+// (connections, bodies in flight, handler threads) is bounded by the budgets
+// of budgets.h: beyond them, 503 at once.
 //
 // Framing is strict: a request whose body is left unread (too large, not
 // wanted by its route, or cut short) is answered and its connection closed,
@@ -32,8 +34,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds 0.0.0.0:`port`; the error is the system's text.
-  std::optional<std::string> bind(uint16_t port);
+  // Listens on `port` of `address` (an IP address), or of every interface,
+  // IPv6 and IPv4, when there is none; the error is the system's text.
+  std::optional<std::string> bind(uint16_t port, const std::optional<std::string>& address = std::nullopt);
   // The port actually bound (for port 0).
   uint16_t port() const { return port_; }
   // Serves until `stop`; returns when every worker has ended, with the

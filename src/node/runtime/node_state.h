@@ -72,6 +72,9 @@ class ManualClock final : public Clock {
 struct NodeSettings {
   std::string data_folder = "data";
   uint16_t port = 8080;
+  // The one address to listen on (an IP address); every interface, IPv6
+  // and IPv4, when absent.
+  std::optional<std::string> listen_address;
   std::optional<std::string> site_folder;
   std::vector<std::string> peers;  // as given; trimmed and filtered at start-up
   std::optional<std::string> genesis_file;

@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "core/genesis.h"
 #include "crypto/policy.h"
@@ -83,20 +86,44 @@ bool same_network(const Genesis& a, const Genesis& b) {
          a.allocations == b.allocations && a.faucet_address == b.faucet_address;
 }
 
-// The first peer's genesis that parses, or the last failure.
+// All peers are asked at once, so that one that never answers holds up
+// nothing: the first genesis that arrives and parses, or, when none does,
+// the failure of the last peer in the list. Peers still being asked when
+// an answer is taken finish on their own, within the client's time limit.
 Result<Genesis, std::string> fetch_genesis(const std::vector<std::string>& peers) {
-  std::string last = "no peers";
-  for (const std::string& peer : peers) {
-    auto body = http_get(peer + "/api/genesis");
-    if (!body.ok()) {
-      last = body.error();
-      continue;
-    }
-    auto parsed = parse_genesis(body.value());
-    if (parsed.ok()) return parsed.value();
-    last = peer + " sent an unreadable reply: " + parsed.error();
+  if (peers.empty()) return Err{std::string("no peers")};
+  struct Asked {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::optional<Genesis> found;
+    std::vector<std::string> failures;
+    size_t finished = 0;
+  };
+  auto asked = std::make_shared<Asked>();
+  asked->failures.resize(peers.size());
+  for (size_t i = 0; i < peers.size(); ++i) {
+    std::thread([asked, peer = peers[i], i] {
+      auto body = http_get(peer + "/api/genesis");
+      std::optional<Genesis> genesis;
+      std::string failure;
+      if (!body.ok()) {
+        failure = body.error();
+      } else if (auto parsed = parse_genesis(body.value()); parsed.ok()) {
+        genesis = parsed.value();
+      } else {
+        failure = peer + " sent an unreadable reply: " + parsed.error();
+      }
+      std::lock_guard<std::mutex> hold(asked->mu);
+      if (genesis && !asked->found) asked->found = std::move(genesis);
+      asked->failures[i] = std::move(failure);
+      ++asked->finished;
+      asked->changed.notify_all();
+    }).detach();
   }
-  return Err{last};
+  std::unique_lock<std::mutex> hold(asked->mu);
+  asked->changed.wait(hold, [&] { return asked->found || asked->finished == peers.size(); });
+  if (asked->found) return *asked->found;
+  return Err{asked->failures.back()};
 }
 
 std::vector<std::string> peer_list(const NodeSettings& settings) {

@@ -1,6 +1,12 @@
 // The request steps, the router and the chain, account and faucet handlers,
 // driven through handle_request on a real node without a socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +21,7 @@
 #include <thread>
 
 #include "http_fixture.h"
+#include "node/http/budgets.h"
 #include "node/http/routes.h"
 #include "state/proof.h"
 
@@ -798,6 +805,40 @@ TEST(FaucetPassOn, AsksEachPeerInTurn) {
   EXPECT_EQ(none.status, 503);
   EXPECT_EQ(none.body, "{\"error\":\"No reachable node holds the faucet\"}");
   EXPECT_EQ(faucet_pass_on({}, "{}").status, 503);
+}
+
+TEST(FaucetPassOn, OneShortDeadlineForAllPeersAndNoWaitForAGoneClient) {
+  // A peer that takes connections and never answers: a listener nothing
+  // accepts from.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  FakePeer older(404, "{\"error\":\"Unknown API path\"}", 200, "{\"id\":\"older\"}");
+
+  // Two silent peers share one deadline: the time is up before the third.
+  const auto start = std::chrono::steady_clock::now();
+  ApiResponse a = faucet_pass_on({silent, silent, older.url()}, "{}");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, "{\"error\":\"No reachable node holds the faucet\"}");
+  EXPECT_LT(took, kFaucetPassOnTime + std::chrono::seconds(2));
+  EXPECT_GE(took, kFaucetPassOnTime - std::chrono::milliseconds(100));
+
+  // Nobody waits for the answer: no peer is asked.
+  ApiResponse b = faucet_pass_on({older.url()}, "{}", [] { return true; });
+  EXPECT_EQ(b.status, 503);
+  EXPECT_EQ(older.general_hits, 0);
+  ApiResponse c = faucet_pass_on({older.url()}, "{}", [] { return false; });
+  EXPECT_EQ(c.status, 200);
+  EXPECT_EQ(older.general_hits, 1);
+  ::close(fd);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -211,6 +213,19 @@ TEST_F(Framing, UnreadBodiesAndConflictingLengthsCloseTheConnection) {
       {"a target over the head limit", "GET /" + std::string(40'000, 't') + " HTTP/1.1\r\n\r\n" + in, 414},
       {"headers over the head limit",
        "GET /api/status HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40'000, 'h') + "\r\n\r\n" + in, 431},
+      {"a folded header line", "GET /api/status HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n b\r\n\r\n" + in, 400},
+      {"a folded Transfer-Encoding",
+       "POST /api/tx HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nX-Note: a\r\n\tTransfer-Encoding: chunked\r\n\r\n0" +
+           in,
+       400},
+      {"Transfer-Encoding on HTTP/1.0",
+       "POST /api/tx HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           in,
+       400},
+      {"HTTP/1.1 without Host", "GET /api/status HTTP/1.1\r\n\r\n" + in, 400},
+      {"two Host lines", "GET /api/status HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + in, 400},
+      {"two Host lines with the same name",
+       "GET /api/status HTTP/1.1\r\nHost: " + local_host() + "\r\nHost: " + local_host() + "\r\n\r\n" + in, 400},
   };
   for (const Case& c : cases) {
     Conn conn(port());
@@ -270,8 +285,8 @@ TEST_F(Framing, StakeConsentOnlyForTheNodesOwnPageOnThisComputer) {
       {"Host: evil.example\r\n", 403},
       {"Host: evil.example:" + own + "\r\n", 403},
       {"Host: 127.0.0.1.evil.example\r\n", 403},
-      {"", 403},
-      {"Host: 127.0.0.1\r\nHost: evil.example\r\n", 403},
+      {"", 400},
+      {"Host: 127.0.0.1\r\nHost: evil.example\r\n", 400},
       {"Host: 127.0.0.1\r\nOrigin: http://evil.example\r\n", 403},
       {"Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:1\r\n", 403},
       {"Host: 127.0.0.1\r\nOrigin: null\r\n", 403},
@@ -322,6 +337,82 @@ TEST_F(Framing, WalletFilesCarryThePagePolicyAndComeCompressedWhenAsked) {
   EXPECT_EQ(a[3].header("Content-Encoding"), "(none)");
   EXPECT_EQ(a[3].header("Content-Security-Policy"), "(none)");
   EXPECT_EQ(a[3].header("Content-Type"), "application/json");
+}
+
+TEST_F(Framing, HeadIsAnsweredAsGetWithoutTheBody) {
+  Conn conn(port());
+  ASSERT_TRUE(conn.ok());
+  // Each HEAD, then a GET on the same connection: the connection stays in
+  // step because no body follows a HEAD answer.
+  conn.send("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n"
+            "HEAD /index.html HTTP/1.1\r\nHost: x\r\n\r\n"
+            "HEAD /api/status HTTP/1.1\r\nHost: x\r\n\r\n"
+            "HEAD /api/nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+            "GET /api/fees HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  const std::string got = conn.read_to_close(seconds(15), closed);
+  EXPECT_TRUE(closed);
+  // HEAD answers carry the length of the body they leave out; split them
+  // by hand.
+  std::vector<std::string> heads;
+  size_t at = 0;
+  for (int i = 0; i < 5 && at < got.size(); ++i) {
+    const size_t end = got.find("\r\n\r\n", at);
+    ASSERT_NE(end, std::string::npos) << got.substr(at, 300);
+    heads.push_back(got.substr(at, end + 4 - at));
+    size_t length = 0;
+    const size_t cl = heads.back().find("Content-Length: ");
+    if (cl != std::string::npos) length = std::stoul(heads.back().substr(cl + 16));
+    const bool head_request = i >= 1 && i <= 3;
+    at = end + 4 + (head_request ? 0 : length);
+  }
+  ASSERT_EQ(heads.size(), 5u) << got.substr(0, 400);
+  auto header = [](const std::string& head, const std::string& name) {
+    const size_t p = head.find("\r\n" + name + ": ");
+    return p == std::string::npos ? std::string("(none)")
+                                  : head.substr(p + name.size() + 4, head.find("\r\n", p + 2) - p - name.size() - 4);
+  };
+  EXPECT_TRUE(heads[0].starts_with("HTTP/1.1 200 ")) << heads[0];
+  EXPECT_TRUE(heads[1].starts_with("HTTP/1.1 200 ")) << heads[1];
+  EXPECT_EQ(header(heads[1], "Content-Length"), header(heads[0], "Content-Length"));
+  EXPECT_EQ(header(heads[1], "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(header(heads[1], "X-Frame-Options"), "DENY");
+  EXPECT_TRUE(heads[2].starts_with("HTTP/1.1 200 ")) << heads[2];
+  EXPECT_EQ(header(heads[2], "Content-Type"), "application/json");
+  EXPECT_TRUE(heads[3].starts_with("HTTP/1.1 404 ")) << heads[3];
+  EXPECT_TRUE(heads[4].starts_with("HTTP/1.1 200 ")) << heads[4];
+  EXPECT_EQ(at, got.size()) << "bytes after the last answer: " << got.substr(at, 200);
+}
+
+TEST_F(Framing, AnsweredOnIpv6LoopbackToo) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(port());
+  to.sin6_addr = in6addr_loopback;
+  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  const int error = errno;
+  if (connected != 0) ::close(fd);
+  ASSERT_EQ(connected, 0) << "connect to [::1]: " << std::strerror(error);
+  const std::string request = "GET /api/status HTTP/1.1\r\nHost: [::1]:" + std::to_string(port()) +
+                              "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string got;
+  char buf[4096];
+  const auto end = Clock::now() + seconds(10);
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const std::vector<Answer> answers = parse_answers(got);
+  ASSERT_EQ(answers.size(), 1u) << got.substr(0, 300);
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_NE(answers[0].body.find("\"height\""), std::string::npos);
 }
 
 }  // namespace
