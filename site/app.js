@@ -1408,8 +1408,17 @@ function askFirst({ title, lines = [], rows = [], warning = null, confirm }) {
       ...lines.map((l) => h('p', null, l)),
       rows.length ? h('dl', { class: 'facts' }, rows.map(row)) : null,
       h('div', { class: 'buttons' }, yes, no)].filter(Boolean));
+    // The focus goes back to the control that asked, or to the one that
+    // replaced it while the question was open.
+    const opener = document.activeElement;
+    const openerKey = opener?.dataset?.action ?? opener?.dataset?.focus;
     dialog.addEventListener('close', () => {
       dialog.replaceChildren();
+      if (opener?.isConnected) opener.focus();
+      else if (openerKey) {
+        const key = CSS.escape(openerKey);
+        document.querySelector(`[data-action="${key}"], [data-focus="${key}"]`)?.focus();
+      }
       resolve(answer);
     }, { once: true });
     dialog.showModal();
@@ -1624,6 +1633,10 @@ let refreshQueued = false;
 async function act(name, fn) {
   if (busy.has(name)) return;
   busy.add(name);
+  // Redrawing may replace the control that started this; the focus then
+  // goes to its replacement, not to the page.
+  const starter = document.activeElement;
+  const starterKey = starter?.dataset?.action ?? starter?.dataset?.focus;
   syncControls();
   // The line answers the click at once: signing, sending and waiting for a
   // block take seconds, and the previous action's message (an error above
@@ -1639,6 +1652,13 @@ async function act(name, fn) {
     busy.delete(name);
   }
   render();
+  if (starter && document.activeElement === document.body) {
+    if (starter.isConnected) starter.focus();
+    else if (starterKey) {
+      const key = CSS.escape(starterKey);
+      document.querySelector(`[data-action="${key}"], [data-focus="${key}"]`)?.focus();
+    }
+  }
   refresh(true);
 }
 
@@ -1764,6 +1784,9 @@ function rebuildKeeping(container, build) {
     saved.set(el.dataset.keep, el.value);
     if (el === document.activeElement) focused = el.dataset.keep;
   }
+  // A focused button is found again by what it does.
+  const button = container.contains(document.activeElement) && !focused ? document.activeElement : null;
+  const buttonKey = button?.dataset.action ?? button?.dataset.focus ?? null;
   container.replaceChildren(...build());
   for (const el of container.querySelectorAll('[data-keep]')) {
     const key = el.dataset.keep;
@@ -1772,6 +1795,10 @@ function rebuildKeeping(container, build) {
       if (el.tagName !== 'SELECT' || [...el.options].some((o) => o.value === value)) el.value = value;
     }
     if (key === focused) el.focus();
+  }
+  if (buttonKey) {
+    const key = CSS.escape(buttonKey);
+    container.querySelector(`[data-action="${key}"], [data-focus="${key}"]`)?.focus();
   }
 }
 
@@ -2150,7 +2177,7 @@ function drawWallets() {
         }, 'Check balance proof'),
         h('button', {
           type: 'button',
-          'aria-pressed': seedShown ? 'true' : 'false',
+          'aria-pressed': seedShown ? 'true' : 'false', 'data-focus': `seed-toggle-${w.address}`,
           'aria-expanded': vault.mode === 'open' && !seedShown ? String(state.seedAsk === w.address) : null,
           onclick: () => toggleSeed(w),
         }, seedShown ? 'Hide seed' : 'Show seed'),
@@ -2159,11 +2186,11 @@ function drawWallets() {
           onclick: () => act(`second-key-${w.address}`, () => addSecondKey(w)),
         }, 'Add second key type') : null,
         h('button', {
-          type: 'button', 'aria-pressed': String(state.qr === w.address),
+          type: 'button', 'aria-pressed': String(state.qr === w.address), 'data-focus': `qr-${w.address}`,
           onclick: () => { state.qr = state.qr === w.address ? null : w.address; render(); },
         }, 'QR code'),
         h('button', {
-          type: 'button', 'aria-expanded': String(state.renaming === w.address),
+          type: 'button', 'aria-expanded': String(state.renaming === w.address), 'data-focus': `rename-${w.address}`,
           onclick: () => {
             state.renaming = state.renaming === w.address ? null : w.address;
             render();
@@ -2182,9 +2209,8 @@ function drawWallets() {
 
 function activityList(w) {
   const lines = activityLines(w);
-  const id = `activity-${w.address.slice(0, 16)}`;
-  return h('section', { class: 'activity', 'aria-labelledby': id },
-    h('h4', { id }, 'Activity'),
+  return h('div', { class: 'activity' },
+    h('h4', null, 'Activity'),
     lines.length === 0 ? h('p', { class: 'hint' }, 'No transactions yet')
       : h('ol', null, lines.map((l) => h('li', { class: `activity-${l.state}` }, l.text))));
 }

@@ -9,7 +9,7 @@ import {
   cleanup, freePort, newNetwork, startNode, launchBrowser, watchPage,
 } from './harness.mjs';
 import {
-  openPage, waitStatus, walletCard, importWallet, choosePassphrase, reviewSend, STATUS_MS,
+  openPage, waitStatus, walletCard, importWallet, choosePassphrase, reviewSend, send, STATUS_MS,
 } from './page.mjs';
 
 const AXE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -88,7 +88,7 @@ describe('accessibility and layout', () => {
     await check('the passphrase asked for a seed');
     await page.locator('#send-form').getByLabel('To address').fill('not an address');
     await page.locator('#send-form').getByRole('button', { name: 'Send' }).click();
-    await waitStatus(page, 'Address must be 64 hex characters');
+    await waitStatus(page, 'Address must be 64 hex characters: "n" is not one');
     await check('an error in the status line');
     await page.locator('#vault').getByRole('button', { name: 'Lock' }).click();
     await page.locator('#unlock-form').waitFor({ timeout: STATUS_MS });
@@ -107,7 +107,8 @@ describe('accessibility and layout', () => {
     assert.match((await violations(page2)).join('\n'), /^1280 light: image-alt: img$/m);
     await plain.close();
 
-    assert.deepEqual(states.filter(([, v]) => v.length > 0), []);
+    const faulty = states.filter(([, v]) => v.length > 0);
+    assert.deepEqual(faulty, [], JSON.stringify(faulty, null, 1));
     assert.equal(states.length, 11);
   });
 
@@ -140,12 +141,15 @@ describe('accessibility and layout', () => {
     await waitStatus(page, 'Nothing was changed');
     assert.equal(await focused(), 'Add second key type');
     // The block list is one tab stop; the arrow keys move within it.
-    const row = page.locator('#blocks-table tbody tr').first();
-    await row.waitFor();
+    await send(page, 'Savings', '5a'.repeat(32), '1');
+    await send(page, 'Savings', '5a'.repeat(32), '1');
+    const row = page.locator('#blocks-table tbody tr.selectable').first();
+    await page.locator('#blocks-table tbody tr.selectable').nth(1).waitFor({ timeout: STATUS_MS });
     assert.equal(await page.locator('#blocks-table tbody tr[tabindex="0"]').count(), 1);
     await row.focus();
+    const second = await page.locator('#blocks-table tbody tr.selectable').nth(1).getAttribute('data-height');
     await page.keyboard.press('ArrowDown');
-    assert.equal(await page.evaluate(() => document.activeElement?.tagName), 'TR');
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.height), second);
     await context.close();
   });
 

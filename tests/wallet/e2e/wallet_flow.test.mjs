@@ -8,7 +8,7 @@ import {
 } from './harness.mjs';
 import {
   openPage, waitStatus, walletCard, walletAddress, walletSeed, waitBalance, send, importWallet, storedWallets,
-  choosePassphrase, newWallet,
+  choosePassphrase, newWallet, reviewSend,
 } from './page.mjs';
 
 const PASSPHRASE = 'correct horse battery';
@@ -122,13 +122,18 @@ describe('wallet page against a live network', () => {
 
     await send(page, 'Wallet 2', addr.w3, '50');
     await waitBalance(page, 'Wallet 3', '50 TST');
-    await send(page, 'Wallet 3', addr.w1, '1.5');
+    // Its first send reveals both keys and carries both signatures: the fee
+    // the confirmation names is the one the block charges.
+    const rows = await reviewSend(page, 'Wallet 3', addr.w1, '1.5');
+    await page.locator('#send-confirm').getByRole('button', { name: 'Confirm and send' }).click();
+    await waitStatus(page, 'Sent. It confirms in the next block.');
     await waitBalance(page, 'Wallet 1', '101.5 TST');
 
     // The block that holds it, opened from the blocks panel by keyboard.
     const sent = await getJson(node1.port, `address/${addr.w3}/transactions`);
     const tx = sent.find((t) => t.from === addr.w3);
     assert.ok(tx, JSON.stringify(sent));
+    assert.equal(rows.Fee, `${tx.fee} TST`);
     const row = page.locator(`#blocks-table tr[data-height="${tx.height}"]`);
     await row.focus();
     await page.keyboard.press('Enter');
