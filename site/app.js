@@ -3,8 +3,6 @@
 // its node every two seconds and redraws a part of the page only when what
 // that part shows has changed, so controls are not replaced under the pointer.
 
-import { qrMatrix } from './qr.js';
-
 const NODE_URL = String(globalThis.L1_NODE_URL ?? '').trim().replace(/\/+$/, '');
 const POLL_MS = 2000;
 const RECEIPT_TRIES = 100;
@@ -310,6 +308,7 @@ const vault = {
   key: null,
   record: null, // the stored passphrase record the key belongs to, as text
   pending: [], // stored entries waiting for the passphrase
+  plain: [], // entries an older page kept in the clear, opened once the module is loaded
 };
 
 // Actions under way, by name; their controls stay disabled until they end.
@@ -402,9 +401,7 @@ function openStoredWallets() {
     vault.mode = 'session';
     vault.reason = insecure ? 'insecure' : 'crypto';
     if (storage.works()) {
-      for (const e of storedEntries()) {
-        if (isPlainSeed(e.seed)) addWallet(e.seed, !!e.hybrid, e.name, false);
-      }
+      vault.plain = storedEntries().filter((e) => isPlainSeed(e.seed));
     }
     return;
   }
@@ -423,9 +420,7 @@ function openStoredWallets() {
   // Nothing sealed yet: seeds an older page kept in the clear can be used
   // now and get sealed once a passphrase is chosen.
   vault.mode = 'new';
-  for (const e of entries) {
-    if (isPlainSeed(e.seed)) addWallet(e.seed, !!e.hybrid, e.name, false);
-  }
+  vault.plain = entries.filter((e) => isPlainSeed(e.seed));
 }
 
 let saving = Promise.resolve();
@@ -1643,6 +1638,7 @@ async function act(name, fn) {
   // all) must not stand in for this one's outcome meanwhile.
   say(TEXT.working);
   try {
+    if (!wasm) await moduleReady;
     say((await fn()) || '');
   } catch (e) {
     // An action that failed for want of the node: the line clears once the
@@ -1974,7 +1970,8 @@ function vaultContent() {
     return [form, forget];
   }
   if (vault.mode === 'new') {
-    const text = state.wallets.length > 0
+    const kept = state.wallets.length + vault.plain.length;
+    const text = kept > 0
       ? 'These wallets were kept on this device without protection. Choose a passphrase to seal their seeds; ' +
         'the page asks for it once per visit.'
       : 'Choose a passphrase before your first wallet. Every wallet is saved on this device sealed with it from ' +
@@ -1986,7 +1983,7 @@ function vaultContent() {
       h('label', null, 'Repeat passphrase ',
         h('input', { type: 'password', name: 'repeat', autocomplete: 'new-password', required: true, 'data-keep': 'pass2' })),
       h('button', { type: 'submit', 'data-action': 'passphrase' },
-        state.wallets.length > 0 ? 'Keep wallets on this device' : 'Choose passphrase'));
+        kept > 0 ? 'Keep wallets on this device' : 'Choose passphrase'));
     form.addEventListener('submit', (ev) => {
       ev.preventDefault();
       const [pass, repeat] = [form.passphrase.value, form.repeat.value];
@@ -2216,8 +2213,17 @@ function activityList(w) {
 }
 
 // The address as a QR code, drawn as one SVG path (no image to load).
+// The encoder loads the first time a code is shown, so it does not hold up
+// the page's start.
+let qrMatrix = null;
+
 function showQr(w) {
   if (state.qr !== w.address) return null;
+  if (!qrMatrix) {
+    import('./qr.js').then((m) => { qrMatrix = m.qrMatrix; drawn.delete('wallets'); render(); })
+      .catch(() => say('The QR code could not be drawn here', true));
+    return h('p', { class: 'hint' }, 'Drawing the QR code…');
+  }
   let rows;
   try { rows = qrMatrix(w.address); } catch { return null; }
   const quiet = 4;
@@ -2435,15 +2441,17 @@ function restoreTokens() {
   }
 }
 
+// The module loads while the page draws what it can without it, so the
+// boxes do not move when it arrives.
+const moduleReady = (async () => {
+  const m = await import('./pkg/l1_wasm.js');
+  await m.default();
+  wasm = m;
+  return m;
+})();
+
 async function start() {
   bindForms();
-  try {
-    wasm = await import('./pkg/l1_wasm.js');
-    await wasm.default();
-  } catch (e) {
-    say(`Could not start: ${errorText(e)}`, true);
-    return;
-  }
   try {
     removeObsoleteKeys();
     openStoredWallets();
@@ -2454,11 +2462,17 @@ async function start() {
     say(`Could not start: ${errorText(e)}`, true);
     return;
   }
+  // The chain's record is asked for while the module loads.
+  const genesis = loadGenesis().catch(refreshFailed);
   try {
-    await loadGenesis();
+    await moduleReady;
+    for (const e of vault.plain.splice(0)) addWallet(e.seed, !!e.hybrid, e.name, false);
+    render();
   } catch (e) {
-    refreshFailed(e);
+    say(`Could not start: ${errorText(e)}`, true);
+    return;
   }
+  await genesis;
   await refresh(false);
   setInterval(poll, POLL_MS);
 }

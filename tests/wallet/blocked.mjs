@@ -5,10 +5,10 @@
 // Blocked time is the sum over long tasks (over 50 ms) of their time beyond
 // 50 ms, from the click on "Confirm and send" to the page saying it sent.
 import {
-  cleanup, freePort, newNetwork, startNode, launchBrowser, nobleAddress,
+  cleanup, freePort, newNetwork, startNode, launchBrowser, nobleAddress, getJson, eventually,
 } from './e2e/harness.mjs';
 import {
-  openPage, waitStatus, importWallet, choosePassphrase, newWallet, send, reviewSend, waitBalance,
+  openPage, waitStatus, importWallet, choosePassphrase, send, reviewSend, waitBalance,
 } from './e2e/page.mjs';
 
 const rounds = Number(process.argv[2] ?? 5);
@@ -27,7 +27,13 @@ try {
   const { page } = await openPage(browser, node.url);
   await choosePassphrase(page, 'measuring the page');
   await importWallet(page, net.founderSeed, false);
-  const seed = await newWallet(page, true);
+  // Made by hand rather than with the test helper, so an older page with
+  // another backup form can be measured too.
+  await page.getByRole('button', { name: 'New two-key wallet' }).click();
+  await waitStatus(page, 'Wallet created');
+  const seed = (await page.locator('#backup .seed').textContent()).trim().slice(-64);
+  await page.locator('#backup').getByLabel('I have written this seed down').check();
+  await page.locator('#backup').getByRole('button', { name: 'Done' }).click();
   await send(page, 'Wallet 1', nobleAddress(seed, true), '100');
   await waitBalance(page, 'Wallet 2', '100 TST');
   await page.evaluate(() => {
@@ -37,6 +43,7 @@ try {
     }).observe({ type: 'longtask' });
   });
   const to = nobleAddress(net.founderSeed, false);
+  const from2 = nobleAddress(seed, true);
   const blocked = [];
   const longest = [];
   for (let i = 0; i < rounds; i++) {
@@ -47,10 +54,11 @@ try {
     const tasks = await page.evaluate((t0) => globalThis.__long.filter(([start]) => start >= t0), from);
     blocked.push(tasks.reduce((sum, [, d]) => sum + Math.max(0, d - 50), 0));
     longest.push(tasks.reduce((max, [, d]) => Math.max(max, d), 0));
-    // The next send waits for this one's block (one transaction a wallet at a time).
-    await page.waitForFunction(() => !/pending/.test(document.querySelector('article.wallet:nth-of-type(2)')?.textContent ?? ''),
-      null, { timeout: 30000 }).catch(() => {});
-    await page.waitForTimeout(2500);
+    // The next send waits for this one's block.
+    await eventually('the send in a block', async () => {
+      const a = await getJson(port, `account/${from2}`);
+      return a.nonce === a.next_nonce;
+    }, 30000);
   }
   console.log(`main thread blocked during a two-key send: ${summary(blocked)}`);
   console.log(`longest task during it: ${summary(longest)}`);
