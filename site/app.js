@@ -13,6 +13,8 @@ const UNIT = 1000000n; // units in one coin
 // The module signs every transaction but a deploy with this fee limit; the
 // block charges the transaction's size (one unit per byte), which is less.
 const MAX_FEE_UNITS = 100000n;
+// The most gas a call may burn, in units: 5,000,000 gas at 1,000 gas a unit.
+const CALL_GAS_UNITS = 5000n;
 // Idle time after which the page locks: the derived key and every seed leave
 // its memory. A test page may shorten it by setting L1_AUTO_LOCK_MS before
 // this script runs.
@@ -27,7 +29,7 @@ const SEED_AAD = 'l1.wallets.seed';
 const CHECK_AAD = 'l1.vault.check';
 const MIN_PASSPHRASE = 8;
 
-const KEYS = { wallets: 'l1.wallets', tokens: 'l1.tokens', chain: 'l1.chain', vault: 'l1.vault' };
+const KEYS = { wallets: 'l1.wallets', tokens: 'l1.tokens', chain: 'l1.chain', vault: 'l1.vault', sent: 'l1.sent' };
 
 const TEXT = {
   chainChanged: 'This node now runs a different chain than on your last visit. Old balances do not carry over.',
@@ -44,6 +46,7 @@ const TEXT = {
   shortPassphrase: `Choose a passphrase of at least ${MIN_PASSPHRASE} characters`,
   passphraseMismatch: 'The two passphrases are not the same',
   notThePassphrase: 'That is not the passphrase these wallets are sealed with',
+  otherTabPassphrase: 'Another tab of this page has chosen a passphrase and saved wallets with it. Type that passphrase here.',
   working: 'Working…',
   badAmount: 'Amount must be a number with at most 6 decimals',
   amountTooLarge: 'Amount too large',
@@ -164,6 +167,12 @@ function fromBase64(text) {
   return out;
 }
 
+// An amount as typed: the page's own display form "1,000.5" is read too.
+function readAmountText(text) {
+  const t = String(text ?? '').trim();
+  return /^[0-9]{1,3}(,[0-9]{3})+(\.[0-9]*)?$/.test(t) ? t.replace(/,/g, '') : t;
+}
+
 // Coin texts and whole numbers with their digits grouped in threes; other
 // texts are shown as they are.
 function grouped(text) {
@@ -273,7 +282,6 @@ const state = {
   genesis: null,
   // {name, seed, twoKey, module, address, account, unbonding, unsaved, signing}
   wallets: [],
-  keptEntries: [], // stored entries this page could not open; written back untouched
   tokens: [], // {address, name, balances: {walletAddress: text}}
   view: { status: null, blocks: null, validators: null, node: null },
   details: new Map(), // block height -> detail answer or {error}
@@ -283,6 +291,11 @@ const state = {
   backup: null, // address of the new wallet whose seed waits to be written down
   seedAsk: null, // address of the wallet whose "Show seed" waits for the passphrase
   confirm: null, // the send waiting for its confirmation
+  importChoice: null, // {seed, found}: a seed with a wallet of each type on the chain
+  renaming: null, // address of the wallet whose name is being changed
+  qr: null, // address of the wallet whose QR code is shown
+  changingPass: false,
+  sent: [], // transactions this page sent: {id, from, kind, to, amount, label, time, height, ok, message, sentAt}
   connected: false,
   lastHeight: null,
 };
@@ -293,7 +306,9 @@ const vault = {
   mode: 'new',
   reason: '',
   key: null,
+  record: null, // the stored passphrase record the key belongs to, as text
   pending: [], // stored entries waiting for the passphrase
+  plain: [], // entries an older page kept in the clear, opened once the module is loaded
 };
 
 // Actions under way, by name; their controls stay disabled until they end.
@@ -386,9 +401,7 @@ function openStoredWallets() {
     vault.mode = 'session';
     vault.reason = insecure ? 'insecure' : 'crypto';
     if (storage.works()) {
-      for (const e of storedEntries()) {
-        if (isPlainSeed(e.seed)) addWallet(e.seed, !!e.hybrid, e.name, false);
-      }
+      vault.plain = storedEntries().filter((e) => isPlainSeed(e.seed));
     }
     return;
   }
@@ -407,9 +420,7 @@ function openStoredWallets() {
   // Nothing sealed yet: seeds an older page kept in the clear can be used
   // now and get sealed once a passphrase is chosen.
   vault.mode = 'new';
-  for (const e of entries) {
-    if (!isPlainSeed(e.seed) || !addWallet(e.seed, !!e.hybrid, e.name, false)) state.keptEntries.push(e);
-  }
+  vault.plain = entries.filter((e) => isPlainSeed(e.seed));
 }
 
 let saving = Promise.resolve();
@@ -421,28 +432,153 @@ function cannotSave() {
   for (const w of state.wallets) w.unsaved = true;
 }
 
-// Writes the wallet list, every seed sealed afresh. Only possible while the
-// key is held; saves run one after another so a slow one cannot overwrite a
-// newer list. Answers whether the list is now saved.
-function saveWallets() {
-  saving = saving.then(async () => {
-    if (vault.mode !== 'open') return false;
-    const entries = [];
-    for (const w of state.wallets) {
-      entries.push({ name: w.name, seed: await seal(vault.key, hexToBytes(w.seed), SEED_AAD), hybrid: w.twoKey });
+// Every tab of this page shares one stored list. A tab writes it only while
+// holding the browser's lock on it, after reading what is there: wallets
+// another tab saved meanwhile are kept (and taken into this tab), and a
+// wallet leaves the list only when a tab removes it on purpose.
+function underStorageLock(fn) {
+  const locks = globalThis.navigator?.locks;
+  return locks?.request ? locks.request(KEYS.wallets, fn) : fn();
+}
+
+// The address a stored entry stands for: written beside the sealed seed,
+// or, for entries an older page wrote, found by opening the seed.
+async function entryAddress(e) {
+  const written = typeof e.address === 'string' ? e.address.trim().toLowerCase() : '';
+  if (isHex64(written)) return written;
+  let seed = null;
+  if (isPlainSeed(e.seed)) seed = e.seed.trim();
+  else if (isSealed(e.seed) && vault.key) {
+    try {
+      const bytes = await unseal(vault.key, e.seed, SEED_AAD);
+      seed = bytesToHex(bytes);
+      bytes.fill(0);
+    } catch { return null; }
+  }
+  if (seed == null) return null;
+  try {
+    const module = new wasm.Wallet(seed, !!e.hybrid);
+    const address = module.address();
+    module.free();
+    return address;
+  } catch { return null; }
+}
+
+// A name no wallet here or in storage has yet: "Wallet " and the next free number.
+function freeName(taken) {
+  for (let n = state.wallets.length + 1; ; n++) {
+    const name = `Wallet ${n}`;
+    if (!taken.has(name)) return name;
+  }
+}
+
+// Reads the stored list and brings this tab in line with it: wallets saved
+// elsewhere are opened here, wallets this tab had saved that are gone from
+// the list were removed in another tab and leave this one too. Answers the
+// stored entries by address. Runs under the storage lock.
+async function mergeStored() {
+  const byAddress = new Map();
+  const others = [];
+  for (const e of storedEntries()) {
+    const address = await entryAddress(e);
+    if (address) byAddress.set(address, { ...e, address });
+    else others.push(e);
+  }
+  if (vault.mode !== 'open') return { byAddress, others };
+  for (const w of state.wallets.slice()) {
+    if (w.saved && !byAddress.has(w.address) && !w.removing) dropWallet(w);
+  }
+  for (const [address, e] of byAddress) {
+    const held = walletByAddress(address);
+    // A name changed in another tab, unless this tab has a change of its own to write.
+    if (held && !held.renamed && typeof e.name === 'string' && e.name) held.name = e.name;
+    if (held || removedHere.has(address)) continue;
+    let seed = null;
+    if (isPlainSeed(e.seed)) seed = e.seed.trim();
+    else if (isSealed(e.seed)) {
+      try {
+        const bytes = await unseal(vault.key, e.seed, SEED_AAD);
+        seed = bytesToHex(bytes);
+        bytes.fill(0);
+      } catch { seed = null; }
     }
-    entries.push(...state.keptEntries);
-    if (!storage.set(KEYS.wallets, JSON.stringify(entries))) {
+    if (seed != null && addWallet(seed, !!e.hybrid, e.name, false)) {
+      const w = state.wallets.at(-1);
+      w.saved = true;
+      w.sealed = isSealed(e.seed) ? e.seed : null;
+    }
+  }
+  return { byAddress, others };
+}
+
+// Addresses this tab removed on purpose; they are not taken back from storage.
+const removedHere = new Set();
+
+function dropWallet(w) {
+  state.wallets = state.wallets.filter((x) => x !== w);
+  state.shownSeeds.delete(w.address);
+  state.proofs.delete(w.address);
+  if (state.backup === w.address) state.backup = null;
+  if (state.confirm?.from === w.address) state.confirm = null;
+  w.module?.free();
+  w.module = null;
+  w.seed = '';
+}
+
+// Writes the wallet list merged with what storage holds, each seed sealed
+// with the passphrase key. Saves run one after another so a slow one cannot
+// overwrite a newer list. Answers whether this tab's wallets are now saved.
+function saveWallets() {
+  saving = saving.then(() => underStorageLock(async () => {
+    if (vault.mode !== 'open') return false;
+    // Another tab forgot the saved wallets or chose a new passphrase: what
+    // this tab would seal could no longer be opened.
+    if (storage.get(KEYS.vault) !== vault.record) {
       cannotSave();
       return false;
     }
-    for (const w of state.wallets) w.unsaved = false;
+    const before = storage.get(KEYS.wallets);
+    const { byAddress, others } = await mergeStored();
+    const taken = new Set([...byAddress.values()].map((e) => e.name));
+    const entries = [];
+    for (const [address, e] of byAddress) {
+      if (removedHere.has(address)) continue;
+      const w = walletByAddress(address);
+      entries.push(w ? await entryOf(w) : e);
+    }
+    for (const w of state.wallets) {
+      if (byAddress.has(w.address)) continue;
+      // Two tabs that each made "Wallet 2" keep both, under different names.
+      if (taken.has(w.name)) w.name = freeName(new Set([...taken, ...state.wallets.map((x) => x.name)]));
+      taken.add(w.name);
+      entries.push(await entryOf(w));
+    }
+    entries.push(...others);
+    const text = JSON.stringify(entries);
+    // Nothing to keep yet: the list is first written with the first wallet.
+    if (entries.length === 0 && before == null) return true;
+    if (text !== before && !storage.set(KEYS.wallets, text)) {
+      cannotSave();
+      return false;
+    }
+    for (const w of state.wallets) {
+      w.unsaved = false;
+      w.saved = true;
+      w.renamed = false;
+    }
     return true;
-  }).catch(() => {
+  })).catch(() => {
     cannotSave();
     return false;
   });
   return saving;
+}
+
+// A wallet's stored entry; its sealed seed is made once and then reused, so
+// an unchanged list is written back unchanged.
+async function entryOf(w) {
+  if (!w.sealed) w.sealed = await seal(vault.key, hexToBytes(w.seed), SEED_AAD);
+  return { name: w.name, seed: w.sealed, hybrid: w.twoKey, address: w.address };
 }
 
 async function choosePassphrase(passphrase, repeat) {
@@ -451,23 +587,36 @@ async function choosePassphrase(passphrase, repeat) {
   if (passphrase !== repeat) throw new Error(TEXT.passphraseMismatch);
   say('Protecting the seeds');
   await sleep(30);
-  const salt = crypto.getRandomValues(new Uint8Array(16));
-  const key = await deriveKey(passphrase, salt, KDF_ITERATIONS);
-  const record = {
-    kdf: 'PBKDF2-SHA-256',
-    iterations: KDF_ITERATIONS,
-    salt: toBase64(salt),
-    check: await seal(key, new TextEncoder().encode(CHECK_AAD), CHECK_AAD),
-  };
-  if (!storage.set(KEYS.vault, JSON.stringify(record))) {
+  const chosen = await underStorageLock(async () => {
+    // Another tab of this page may have chosen one meanwhile and sealed
+    // wallets with it: then this tab takes that passphrase, or refuses.
+    const existing = storage.get(KEYS.vault);
+    if (existing != null && storedEntries().some((e) => isSealed(e.seed))) {
+      const key = await keyFor(passphrase);
+      if (!key) throw new Error(TEXT.otherTabPassphrase);
+      return { key, record: existing };
+    }
+    const salt = crypto.getRandomValues(new Uint8Array(16));
+    const key = await deriveKey(passphrase, salt, KDF_ITERATIONS);
+    const record = JSON.stringify({
+      kdf: 'PBKDF2-SHA-256',
+      iterations: KDF_ITERATIONS,
+      salt: toBase64(salt),
+      check: await seal(key, new TextEncoder().encode(CHECK_AAD), CHECK_AAD),
+    });
+    if (!storage.set(KEYS.vault, record)) return null;
+    return { key, record };
+  });
+  if (!chosen) {
     cannotSave();
     throw new Error('This browser does not let the page keep data, so wallets last for this visit only.');
   }
-  vault.key = key;
+  vault.key = chosen.key;
+  vault.record = chosen.record;
   vault.mode = 'open';
   armAutoLock();
-  if (state.wallets.length === 0) return 'Passphrase chosen. Every wallet you make or import is saved sealed with it.';
   if (!(await saveWallets())) throw new Error('The wallets could not be saved on this device');
+  if (state.wallets.length === 0) return 'Passphrase chosen. Every wallet you make or import is saved sealed with it.';
   return 'Wallets saved on this device, sealed with your passphrase';
 }
 
@@ -492,23 +641,12 @@ async function unlock(passphrase) {
   const key = await keyFor(passphrase);
   if (!key) throw new Error(TEXT.wrongPassphrase);
   vault.key = key;
+  vault.record = storage.get(KEYS.vault);
   vault.mode = 'open';
-  const entries = vault.pending;
   vault.pending = [];
-  for (const e of entries) {
-    let seed = null;
-    if (isPlainSeed(e.seed)) seed = e.seed.trim();
-    else if (isSealed(e.seed)) {
-      try {
-        const bytes = await unseal(key, e.seed, SEED_AAD);
-        seed = bytesToHex(bytes);
-        bytes.fill(0);
-      } catch { seed = null; }
-    }
-    if (seed == null || !addWallet(seed, !!e.hybrid, e.name, false)) state.keptEntries.push(e);
-  }
   armAutoLock();
-  // Rewrites everything sealed, including seeds an older page left in the clear.
+  // Opens every stored wallet, and rewrites everything sealed, including
+  // seeds an older page left in the clear.
   await saveWallets();
   return 'Wallets unlocked';
 }
@@ -519,14 +657,18 @@ async function lock(why) {
   if (vault.mode !== 'open') return '';
   await saving;
   if (vault.mode !== 'open') return '';
+  stopSigner(TEXT.locked);
   vault.key = null;
+  vault.record = null;
+  state.importChoice = null;
   for (const w of state.wallets) {
-    w.module.free();
+    w.module?.free();
     w.module = null;
     w.seed = '';
+    w.sealed = null;
   }
   state.wallets = [];
-  state.keptEntries = [];
+  removedHere.clear();
   state.shownSeeds.clear();
   state.backup = null;
   state.seedAsk = null;
@@ -548,13 +690,58 @@ function forgetSaved() {
   return 'Saved wallets removed from this browser';
 }
 
+// ---------------------------------------------------------------- locking in every tab
+// The tabs of this page tell each other when one locks and when the person
+// last used any of them, so a lock holds in all of them and an idle time
+// counts the use of every tab.
+const tabs = typeof BroadcastChannel === 'function' ? new BroadcastChannel('l1.wallet') : null;
+
+async function lockEverywhere(why) {
+  tabs?.postMessage({ type: 'lock' });
+  return lock(why);
+}
+
+tabs?.addEventListener('message', async (ev) => {
+  const m = ev.data ?? {};
+  if (m.type === 'used' && Number.isFinite(m.at)) {
+    lastUse = Math.max(lastUse, m.at);
+    armAutoLock();
+  } else if (m.type === 'lock') {
+    const message = await lock('Locked in another tab of this page. Enter your passphrase to go on.');
+    if (message) {
+      say(message);
+      render();
+    }
+  }
+});
+
 // ---------------------------------------------------------------- locking when idle
+// The idle time is measured against the wall clock: a timer does not run
+// while the computer sleeps, so waking up, showing the tab again and every
+// poll check it as well.
 let idleTimer = null;
+let lastUse = Date.now();
+let lastTold = 0;
+
+function used() {
+  lastUse = Date.now();
+  if (lastUse - lastTold > 5000) {
+    lastTold = lastUse;
+    tabs?.postMessage({ type: 'used', at: lastUse });
+  }
+  armAutoLock();
+}
 
 function armAutoLock() {
   clearTimeout(idleTimer);
   if (vault.mode !== 'open') return;
-  idleTimer = setTimeout(autoLock, AUTO_LOCK_MS);
+  idleTimer = setTimeout(checkIdle, Math.max(0, lastUse + AUTO_LOCK_MS - Date.now()) + 50);
+}
+
+function checkIdle() {
+  if (vault.mode !== 'open') return;
+  if (Date.now() - lastUse >= AUTO_LOCK_MS) autoLock();
+  else armAutoLock();
 }
 
 function idleText() {
@@ -565,14 +752,28 @@ function idleText() {
 async function autoLock() {
   // An action that is signing or waiting for a block finishes first.
   if (busy.size > 0) {
-    armAutoLock();
+    clearTimeout(idleTimer);
+    idleTimer = setTimeout(checkIdle, 1000);
     return;
   }
-  const message = await lock(`Locked after ${idleText()} without use. Enter your passphrase to go on.`);
+  const message = await lockEverywhere(`Locked after ${idleText()} without use. Enter your passphrase to go on.`);
   if (message) {
     say(message);
     render();
   }
+}
+
+// Other tabs changed the stored list or the passphrase record.
+async function storageChanged(ev) {
+  if (ev.key !== null && ev.key !== KEYS.wallets && ev.key !== KEYS.vault) return;
+  if (vault.mode === 'open') {
+    await saveWallets();
+  } else if (vault.mode === 'locked' || vault.mode === 'new') {
+    vault.pending = storedEntries();
+    if (vault.pending.some((e) => isSealed(e.seed)) && storage.get(KEYS.vault) != null) vault.mode = 'locked';
+    else if (vault.pending.length === 0) vault.mode = 'new';
+  }
+  render();
 }
 
 // ---------------------------------------------------------------- wallets
@@ -595,7 +796,7 @@ function addWallet(seedText, twoKey, name, strict) {
   state.wallets.push({
     name: name || `Wallet ${state.wallets.length + 1}`,
     seed, twoKey, module, address, account: null, unbonding: [],
-    unsaved: vault.mode === 'session', signing: Promise.resolve(),
+    unsaved: vault.mode === 'session', saved: false, sealed: null, signing: Promise.resolve(),
   });
   return true;
 }
@@ -629,13 +830,158 @@ async function newWallet(twoKey) {
   return 'Wallet created';
 }
 
+// What a person writes down to restore a wallet: the seed, and for a
+// two-key wallet the type in front of it, since the same seed opens
+// another, one-key address.
+const TWO_KEY_PREFIX = 'two-key:';
+const backupText = (w) => (w.twoKey ? TWO_KEY_PREFIX : '') + w.seed;
+
+// Reads a backup as typed or pasted: spaces and line breaks anywhere, either
+// letter case, "0x" before the hex, the type in front or not.
+function readBackup(text) {
+  const t = String(text ?? '').replace(/\s+/g, '').toLowerCase();
+  const m = /^(?:(one|two)-key:)?(?:0x)?([0-9a-f]{64})$/.exec(t);
+  if (!m) return { seed: String(text ?? ''), type: null };
+  return { seed: m[2], type: m[1] ?? null };
+}
+
+// Whether an address has been used on the chain: coins, a nonce, keys or
+// any transaction in the explorer.
+async function lookUp(address) {
+  const [account, txs] = await Promise.all([
+    api(`account/${address}`),
+    api(`address/${address}/transactions?limit=1`),
+  ]);
+  const used = coinUnits(account.balance) > 0n || account.nonce > 0 || account.keys > 0 || txs.length > 0;
+  return { address, balance: account.balance, used };
+}
+
 async function importWallet(form) {
   refuseUntilSaved();
-  addWallet(form.seed.value, form.type.value === 'two', '', true);
+  const { seed, type } = readBackup(form.seed.value);
+  let twoKey = type ? type === 'two' : form.type.value === 'two';
+  if (!type && form.type.value === 'auto') {
+    // A bare seed opens two wallets, one per type: the one the chain knows is meant.
+    const probe = [false, true].map((two) => new wasm.Wallet(seed, two));
+    const addresses = probe.map((m) => m.address());
+    for (const m of probe) m.free();
+    let found;
+    try {
+      found = await Promise.all(addresses.map(lookUp));
+    } catch (e) {
+      throw new Error(`The page could not look this seed up on the chain (${errorText(e)}). ` +
+        'Choose its type and import again.');
+    }
+    if (found[0].used && found[1].used) {
+      state.importChoice = { seed, found };
+      form.seed.value = '';
+      render();
+      $('import-choice').querySelector('input')?.focus();
+      return 'This seed has a wallet of each type. Choose which to import.';
+    }
+    twoKey = found[1].used;
+  }
+  addWallet(seed, twoKey, '', true);
   form.seed.value = '';
+  form.type.value = 'auto';
   setImportOpen(false);
   await keepNewWallet();
   return 'Wallet imported';
+}
+
+async function importChosen(form) {
+  const c = state.importChoice;
+  if (!c) return '';
+  const twoKey = form.kind.value === 'two';
+  state.importChoice = null;
+  addWallet(c.seed, twoKey, '', true);
+  setImportOpen(false);
+  await keepNewWallet();
+  return 'Wallet imported';
+}
+
+const NAME_MAX = 40;
+
+async function renameWallet(w, text) {
+  const name = String(text ?? '').trim().replace(/\s+/g, ' ');
+  if (!name) throw new Error('A wallet needs a name');
+  if ([...name].length > NAME_MAX) throw new Error(`Wallet names have at most ${NAME_MAX} characters`);
+  if (state.wallets.some((x) => x !== w && x.name === name)) throw new Error('Another wallet already has that name');
+  const old = w.name;
+  w.name = name;
+  w.renamed = true;
+  state.renaming = null;
+  if (vault.mode === 'open' && !(await saveWallets())) throw new Error('The new name could not be saved on this device');
+  return `${old} is now called ${name}`;
+}
+
+// Removing a wallet loses it unless its seed is written down: the seed is
+// shown first, then the question.
+async function removeWallet(w) {
+  if (!state.shownSeeds.has(w.address)) {
+    throw new Error(`Show the seed of ${w.name} and write it down first: once removed, only the seed brings it back.`);
+  }
+  const balance = w.account ? coins(w.account.balance) : 'its coins';
+  const ok = await askFirst({
+    title: `Remove ${w.name} from this browser?`,
+    lines: [`${balance === 'its coins' ? 'Its coins stay' : `Its ${balance} stay`} on the chain, but this browser ` +
+      'forgets the wallet in every tab. Only this seed brings it back:'],
+    rows: [['Seed', h('span', { class: 'mono seed' }, backupText(w))]],
+    confirm: `Remove ${w.name}`,
+  });
+  if (!ok) return 'Nothing was removed';
+  const name = w.name;
+  removedHere.add(w.address);
+  w.removing = true;
+  dropWallet(w);
+  if (vault.mode === 'open' && !(await saveWallets())) throw new Error('The change could not be saved on this device');
+  return `${name} removed from this browser`;
+}
+
+// Seals every stored wallet again under a new passphrase. The other tabs
+// lock: their key no longer opens anything.
+async function changePassphrase(current, next, repeat) {
+  if (vault.mode !== 'open') throw new Error(TEXT.locked);
+  if (next.length < MIN_PASSPHRASE) throw new Error(TEXT.shortPassphrase);
+  if (next !== repeat) throw new Error(TEXT.passphraseMismatch);
+  say('Sealing every wallet with the new passphrase');
+  await sleep(30);
+  await saveWallets();
+  const done = await underStorageLock(async () => {
+    const oldKey = await keyFor(current);
+    if (!oldKey) throw new Error(TEXT.notThePassphrase);
+    const salt = crypto.getRandomValues(new Uint8Array(16));
+    const key = await deriveKey(next, salt, KDF_ITERATIONS);
+    const record = JSON.stringify({
+      kdf: 'PBKDF2-SHA-256',
+      iterations: KDF_ITERATIONS,
+      salt: toBase64(salt),
+      check: await seal(key, new TextEncoder().encode(CHECK_AAD), CHECK_AAD),
+    });
+    const entries = [];
+    for (const e of storedEntries()) {
+      let bytes = null;
+      if (isPlainSeed(e.seed)) bytes = hexToBytes(e.seed.trim().toLowerCase());
+      else if (isSealed(e.seed)) {
+        try { bytes = await unseal(oldKey, e.seed, SEED_AAD); } catch { bytes = null; }
+      }
+      entries.push(bytes ? { ...e, seed: await seal(key, bytes, SEED_AAD) } : e);
+    }
+    const oldRecord = storage.get(KEYS.vault);
+    const oldList = storage.get(KEYS.wallets);
+    if (!storage.set(KEYS.vault, record) || !storage.set(KEYS.wallets, JSON.stringify(entries))) {
+      if (oldRecord != null) storage.set(KEYS.vault, oldRecord);
+      if (oldList != null) storage.set(KEYS.wallets, oldList);
+      throw new Error('This browser did not let the page save the change. The old passphrase still holds.');
+    }
+    return { key, record, entries };
+  });
+  vault.key = done.key;
+  vault.record = done.record;
+  for (const w of state.wallets) w.sealed = done.entries.find((e) => e.address === w.address)?.seed ?? null;
+  state.changingPass = false;
+  tabs?.postMessage({ type: 'lock' });
+  return 'Passphrase changed. Every saved wallet is sealed with the new one.';
 }
 
 function confirmBackup() {
@@ -696,30 +1042,183 @@ async function checkProof(w) {
 }
 
 // ---------------------------------------------------------------- signing
+// Signing runs in a worker with its own copy of the module, so the page
+// keeps answering while two-key signing takes its fraction of a second.
+// Where a worker cannot start, the page signs itself.
+const signer = { worker: null, broken: false, next: 1, waiting: new Map() };
+
+function stopSigner(why) {
+  signer.worker?.terminate();
+  signer.worker = null;
+  for (const { reject } of signer.waiting.values()) reject(new Error(why));
+  signer.waiting.clear();
+}
+
+function signerWorker() {
+  if (signer.worker || signer.broken) return signer.worker;
+  try {
+    const worker = new Worker(new URL('signer.js', location.href), { type: 'module' });
+    worker.addEventListener('message', (ev) => {
+      const { id, bytes, error } = ev.data ?? {};
+      const job = signer.waiting.get(id);
+      if (!job) return;
+      signer.waiting.delete(id);
+      if (error !== undefined) job.reject(new Error(error));
+      else job.resolve(bytes);
+    });
+    worker.addEventListener('error', (ev) => {
+      ev.preventDefault();
+      // A worker that cannot load its module: sign here from now on.
+      signer.broken = true;
+      const jobs = [...signer.waiting.values()];
+      signer.waiting.clear();
+      signer.worker?.terminate();
+      signer.worker = null;
+      for (const job of jobs) job.retry();
+    });
+    signer.worker = worker;
+  } catch {
+    signer.broken = true;
+  }
+  return signer.worker;
+}
+
+// The signed bytes of `op` (a method of the module's Wallet) with `args`.
+function sign(w, op, args) {
+  const here = () => {
+    if (!w.module) throw new Error(TEXT.locked);
+    return w.module[op](...args);
+  };
+  const worker = signerWorker();
+  // Signing here blocks the page: let the message show first.
+  if (!worker) return sleep(30).then(here);
+  return new Promise((resolve, reject) => {
+    const id = signer.next++;
+    signer.waiting.set(id, {
+      resolve, reject,
+      retry: () => { try { resolve(here()); } catch (e) { reject(e); } },
+    });
+    worker.postMessage({ id, seed: w.seed, twoKey: w.twoKey, address: w.address, op, args });
+  });
+}
+
 // Signs on this device with the account's next nonce and key count, posts
 // the bytes, and answers the transaction id. One wallet signs one
 // transaction at a time: the next reads its nonce only after the node has
 // taken the previous one, so two actions never sign the same nonce.
-function signAndSend(w, sign) {
+// `what` describes the transaction for the wallet's activity list.
+function signAndSend(w, op, args, what) {
   const run = w.signing.then(async () => {
     if (!state.genesis) throw new Error(TEXT.notConnected);
     const account = await api(`account/${w.address}`);
     if (!w.module) throw new Error(TEXT.locked);
     say('Signing on this device');
-    // Two-key signing takes a moment: let the message show first.
-    await sleep(30);
+    const bytes = await sign(w, op, [state.genesis.chain_id, account.next_nonce, account.next_keys, ...args]);
     if (!w.module) throw new Error(TEXT.locked);
-    const bytes = sign(w.module, state.genesis.chain_id, account.next_nonce, account.next_keys);
     say('Sending');
     try {
       await api('tx', { method: 'POST', headers: { 'Content-Type': 'application/octet-stream' }, body: bytes });
     } catch (e) {
       throw new Error(e.refused ? refusalText(errorText(e)) : errorText(e));
     }
-    return wasm.transaction_id(bytes);
+    const id = wasm.transaction_id(bytes);
+    noteSent({ id, from: w.address, ...what });
+    return id;
   });
   w.signing = run.catch(() => {});
   return run;
+}
+
+// ---------------------------------------------------------------- activity
+// Each wallet's own transactions, newest first: those this page sent and
+// the chain has not taken yet (kept over a reload), and those the node's
+// index holds, sent or received, each with its outcome.
+const ACTIVITY_ROWS = 8;
+// A transaction waiting this long without a new block means the chain has stalled.
+const STALL_MS = 60000;
+
+function loadSent() {
+  const list = readJson(KEYS.sent, []);
+  return Array.isArray(list) ? list.filter((r) => r && isHex64(r.id) && isHex64(r.from)) : [];
+}
+
+function saveSent() {
+  storage.set(KEYS.sent, JSON.stringify(state.sent.slice(0, 50)));
+}
+
+function noteSent(record) {
+  state.sent.unshift({ ...record, time: Date.now(), height: null, ok: null, message: null, sentAt: state.lastHeight });
+  saveSent();
+}
+
+// Receipts of the page's sends still waiting, and the index rows of each
+// wallet whose rows may have changed (a new block, or a send of its own).
+async function refreshActivity(wallets, height) {
+  const waiting = state.sent.filter((r) => r.ok === null && walletByAddress(r.from));
+  await Promise.all(waiting.map(async (r) => {
+    try {
+      const receipt = await api(`receipt/${r.id}`);
+      if (!receipt.found) return;
+      r.ok = receipt.ok;
+      r.height = receipt.height;
+      r.message = receipt.ok ? null : receipt.message;
+    } catch { /* asked again on the next refresh */ }
+  }));
+  if (waiting.length) saveSent();
+  await Promise.all(wallets.map(async (w) => {
+    if (w.activityHeight === height) return;
+    try {
+      w.activity = await api(`address/${w.address}/transactions?limit=${ACTIVITY_ROWS}`);
+      w.activityHeight = height;
+    } catch { /* the rows stay as they were */ }
+  }));
+}
+
+// One line of text per transaction of `w`, newest first.
+function activityLines(w) {
+  const tick = ticker();
+  const byId = new Map();
+  for (const t of w.activity ?? []) byId.set(t.id, { row: t });
+  for (const r of state.sent) {
+    if (r.from !== w.address) continue;
+    byId.set(r.id, { ...byId.get(r.id), sent: r });
+  }
+  const items = [...byId.values()].map(({ row, sent }) => {
+    const from = row?.from ?? sent.from;
+    const mine = from === w.address;
+    const kind = row?.kind ?? sent.kind;
+    const amount = row?.amount || sent?.amount || '';
+    let what = sent?.label;
+    if (!what) {
+      if (kind === 'Transfer') {
+        what = mine ? `Sent ${grouped(amount)} ${tick} to ${nameOf(row?.to ?? sent.to)}`
+          : `Received ${grouped(amount)} ${tick} from ${nameOf(from)}`;
+      } else if (kind === 'Key change') what = 'Added the second key type';
+      else if (kind === 'Stake') what = `Staked ${grouped(amount)} ${tick}`;
+      else if (kind === 'Contract call') {
+        const token = state.tokens.find((t) => t.address === (row?.to ?? sent?.to));
+        what = token ? `${token.name} transfer` : `Contract call to ${short(row?.to ?? sent?.to)}`;
+      } else what = kind;
+    }
+    let outcome;
+    const ok = row ? row.ok : sent.ok;
+    const height = row?.height ?? sent?.height;
+    if (ok === true) outcome = `in block ${grouped(height)}`;
+    else if (ok === false) outcome = `failed: ${sent?.message || 'the contract call failed'}`;
+    else {
+      const waited = Date.now() - sent.time;
+      outcome = 'pending: sent from this page, not in a block yet';
+      if (waited > STALL_MS) {
+        const minutes = Math.max(1, Math.round(waited / 60000));
+        outcome = state.lastHeight === sent.sentAt
+          ? `pending for ${minutes} min: the chain has made no new block since it was sent`
+          : `pending for ${minutes} min: the node has not put it in a block`;
+      }
+    }
+    return { key: height ?? Number.MAX_SAFE_INTEGER, time: sent?.time ?? row?.time_ms ?? 0, text: `${what}: ${outcome}`, state: ok === true ? 'ok' : ok === false ? 'bad' : 'pending' };
+  });
+  items.sort((a, b) => b.key - a.key || b.time - a.time);
+  return items.slice(0, ACTIVITY_ROWS);
 }
 
 async function waitForReceipt(id) {
@@ -731,34 +1230,129 @@ async function waitForReceipt(id) {
   throw new Error(TEXT.notInBlock);
 }
 
+// ---------------------------------------------------------------- sizes and fees
+// The block charges a fee per byte of the signed transaction. Its size is
+// known before signing: every field has a fixed width, and the signatures
+// and keys have the lengths their standards give them.
+const ML_DSA_KEY = 1952;
+const ML_DSA_SIG = 3309;
+const SLH_DSA_KEY = 32;
+const SLH_DSA_SIG = 7856;
+const POLICY_BYTES = { one: 1 + 4 + (1 + 4 + ML_DSA_KEY), two: 1 + 4 + (1 + 4 + ML_DSA_KEY) + (1 + 4 + SLH_DSA_KEY) };
+const SIG_BYTES = { ml: 1 + 1 + 4 + ML_DSA_SIG, slh: 1 + 1 + 4 + SLH_DSA_SIG };
+const BODY_BYTES = 4 + 32 + 8 + 8; // chain id, sender, nonce, fee limit
+const ACTION_BYTES = {
+  transfer: () => 1 + 32 + 8,
+  secondKey: () => 1 + POLICY_BYTES.two,
+  unstake: () => 1 + 32,
+  unjail: () => 1 + 32,
+  call: (inputBytes) => 1 + 32 + 4 + inputBytes + 8,
+};
+
+// The size of a wallet's next transaction of `kind` with `keys` in force
+// (the account's next_keys).
+function txSize(w, keys, kind, extra = 0) {
+  const reveal = keys === 0 ? POLICY_BYTES[w.twoKey ? 'two' : 'one'] : 0;
+  const bothSign = keys >= 2 || (keys === 0 && w.twoKey);
+  const sigs = 4 + SIG_BYTES.ml + (bothSign ? SIG_BYTES.slh : 0);
+  return BODY_BYTES + ACTION_BYTES[kind](extra) + 1 + reveal + sigs;
+}
+
+let feeRules = null; // the node's answer to `fees`
+
+async function feePerByte() {
+  if (!feeRules) feeRules = await api('fees');
+  return coinUnits(feeRules.fee_per_byte);
+}
+
+// Units a wallet has on their way already: the amounts and fees of its
+// transactions that wait in the node's pool.
+async function pendingUnits(w) {
+  const pool = await api('pending');
+  const perByte = await feePerByte();
+  let sum = 0n;
+  for (const t of pool.transactions ?? []) {
+    if (t.from !== w.address) continue;
+    sum += coinUnits(t.amount) + BigInt(t.bytes ?? 0) * perByte;
+  }
+  return sum;
+}
+
+// What a wallet can spend on a transaction of `kind` now: its balance, less
+// what is on its way, and the fee this transaction pays.
+async function spendable(w, kind, extra = 0) {
+  const [account, pending, perByte] = await Promise.all([api(`account/${w.address}`), pendingUnits(w), feePerByte()]);
+  const balance = coinUnits(account.balance);
+  const fee = BigInt(txSize(w, account.next_keys, kind, extra)) * perByte;
+  const free = balance - pending - fee;
+  return { account, balance, pending, fee, free: free > 0n ? free : 0n };
+}
+
+function moreThanHeld(w, amount, s) {
+  const on = s.pending > 0n ? `, ${coins(formatCoins(s.pending))} of it already on its way,` : '';
+  return new Error(`That is more than ${w.name} can send: it holds ${coins(formatCoins(s.balance))}${on} and the fee ` +
+    `is ${coins(formatCoins(s.fee))}, so at most ${coins(formatCoins(s.free))} can go.`);
+}
+
+// An address as people paste it: spaces and line breaks anywhere, either
+// letter case, "0x" in front. Anything else is refused with the reason.
+function readAddress(text) {
+  const t = String(text ?? '').replace(/\s+/g, '').toLowerCase().replace(/^0x/, '');
+  const bad = /[^0-9a-f]/.exec(t);
+  if (bad) throw new Error(`${TEXT.badAddress}: "${bad[0]}" is not one`);
+  if (t.length !== 64) throw new Error(`${TEXT.badAddress}: this one has ${t.length}`);
+  return t;
+}
+
+// Addresses in groups of four characters, for reading aloud and comparing.
+const inGroups = (hex) => hex.match(/.{1,4}/g).join(' ');
+
+const NEVER_SEEN = 'No one has used this address on the chain yet and it is not one of your wallets. ' +
+  'Compare it character by character with the one you were given: coins sent to a mistyped address are lost for good.';
+
+// Whether coins to `to` could be a typo: never seen on the chain, not ours.
+async function recipientWarning(to) {
+  if (walletByAddress(to)) return null;
+  const seen = await lookUp(to);
+  return seen.used ? null : NEVER_SEEN;
+}
+
 // The Send form first shows what will happen: recipient, amount, the fee
-// the transaction may pay at most and the balance that leaves at least.
-// Nothing is signed until that is confirmed.
+// the transaction pays and the balance it leaves, counting what is already
+// on its way. Nothing is signed until that is confirmed, and nothing the
+// node would refuse for want of coins gets that far.
 async function reviewSend(form) {
   const w = requireWallet(form.from.value);
   if (!state.genesis) throw new Error(TEXT.notConnected);
-  const to = form.to.value.trim().toLowerCase();
-  if (!isHex64(to)) throw new Error(TEXT.badAddress);
-  const amountText = form.amount.value.trim();
+  const to = readAddress(form.to.value);
+  const amountText = readAmountText(form.amount.value);
   const units = parseCoins(amountText);
-  const account = await api(`account/${w.address}`);
-  const balance = coinUnits(account.balance);
-  if (units > balance) throw new Error(`That is more than ${w.name} holds (${coins(account.balance)})`);
-  const after = balance - units - MAX_FEE_UNITS;
+  const [s, warning] = await Promise.all([spendable(w, 'transfer'), recipientWarning(to)]);
+  if (units > s.free) throw moreThanHeld(w, units, s);
   state.confirm = {
-    from: w.address, to, amount: amountText, units,
-    fee: formatCoins(MAX_FEE_UNITS), after: formatCoins(after > 0n ? after : 0n),
+    from: w.address, to, amount: formatCoins(units), units, warning,
+    fee: formatCoins(s.fee), pending: formatCoins(s.pending), after: formatCoins(s.balance - s.pending - units - s.fee),
   };
   render();
   $('send-confirm').focus();
   return 'Check the details, then confirm';
 }
 
+// Fills the amount with all that the wallet can send.
+async function sendMax(form) {
+  const w = requireWallet(form.from.value);
+  const s = await spendable(w, 'transfer');
+  if (s.free === 0n) throw moreThanHeld(w, 0n, s);
+  form.amount.value = formatCoins(s.free);
+  form.amount.dispatchEvent(new Event('input', { bubbles: true }));
+  return `${coins(formatCoins(s.free))} is all ${w.name} can send after the fee of ${coins(formatCoins(s.fee))}`;
+}
+
 async function confirmSend() {
   const c = state.confirm;
   if (!c) return '';
   const w = requireWallet(c.from);
-  await signAndSend(w, (m, chain, nonce, keys) => m.transfer(chain, nonce, keys, c.to, c.amount));
+  await signAndSend(w, 'transfer', [c.to, c.amount], { kind: 'Transfer', to: c.to, amount: c.amount });
   state.confirm = null;
   const form = $('send-form');
   form.amount.value = '';
@@ -773,8 +1367,58 @@ function cancelSend() {
 }
 
 async function addSecondKey(w) {
-  await signAndSend(w, (m, chain, nonce, keys) => m.add_second_key(chain, nonce, keys));
+  const account = await api(`account/${w.address}`);
+  const perByte = await feePerByte();
+  const fee = (keys) => coins(formatCoins(BigInt(txSize(w, keys, 'transfer')) * perByte));
+  const ok = await askFirst({
+    title: `Add the second key type to ${w.name}?`,
+    lines: [
+      `From then on every transaction from ${w.name} is signed with both ML-DSA-65 and SLH-DSA, so its coins stay ` +
+        'safe even if one of the two kinds of signature is ever broken.',
+      `Signing then takes up to a second, and a transfer pays a fee of about ${fee(2)} instead of ${fee(1)}.`,
+      'This is for good: the wallet cannot go back to one key type. Its address, seed and coins stay as they are.',
+    ],
+    rows: [['Fee for this change', `about ${coins(formatCoins(BigInt(txSize(w, account.next_keys, 'secondKey')) * perByte))}`]],
+    confirm: 'Add the second key type',
+  });
+  if (!ok) return 'Nothing was changed';
+  await signAndSend(w, 'add_second_key', [], { kind: 'Key change' });
   return `${w.name} is switching to two key types`;
+}
+
+// ---------------------------------------------------------------- asking first
+// A question before an action that moves, locks or changes value for good:
+// a modal dialog that keeps the keyboard inside it and answers true only
+// when its confirm button is chosen.
+function askFirst({ title, lines = [], rows = [], warning = null, confirm }) {
+  const dialog = $('ask');
+  return new Promise((resolve) => {
+    const row = ([label, ...value]) => h('div', null, h('dt', null, label), h('dd', null, ...value));
+    let answer = false;
+    const yes = h('button', { type: 'button', onclick: () => { answer = true; dialog.close(); } }, confirm);
+    const no = h('button', { type: 'button', class: 'quiet', onclick: () => dialog.close() }, 'Cancel');
+    dialog.replaceChildren(...[
+      h('h2', { id: 'ask-title' }, title),
+      warning ? h('p', { class: 'warn' }, warning) : null,
+      ...lines.map((l) => h('p', null, l)),
+      rows.length ? h('dl', { class: 'facts' }, rows.map(row)) : null,
+      h('div', { class: 'buttons' }, yes, no)].filter(Boolean));
+    // The focus goes back to the control that asked, or to the one that
+    // replaced it while the question was open.
+    const opener = document.activeElement;
+    const openerKey = opener?.dataset?.action ?? opener?.dataset?.focus;
+    dialog.addEventListener('close', () => {
+      dialog.replaceChildren();
+      if (opener?.isConnected) opener.focus();
+      else if (openerKey) {
+        const key = CSS.escape(openerKey);
+        document.querySelector(`[data-action="${key}"], [data-focus="${key}"]`)?.focus();
+      }
+      resolve(answer);
+    }, { once: true });
+    dialog.showModal();
+    no.focus();
+  });
 }
 
 // ---------------------------------------------------------------- tokens
@@ -799,11 +1443,11 @@ async function createToken(form) {
     throw new Error('The token program could not be loaded');
   }
   const input = u64Hex(supply) + utf8Hex(name);
-  const id = await signAndSend(w, (m, chain, nonce, keys) => m.deploy(chain, nonce, keys, code, input));
+  const id = await signAndSend(w, 'deploy', [code, input], { kind: 'New contract', label: `Created the token ${name}` });
   const receipt = await waitForReceipt(id);
   if (!receipt.ok) throw new Error(`The token could not be created: ${receipt.message}`);
   if (!state.tokens.some((t) => t.address === receipt.created)) {
-    state.tokens.push({ address: receipt.created, name: name || 'Unnamed token', balances: {} });
+    state.tokens.push({ address: receipt.created, name: name || 'Unnamed token', balances: {}, readAt: {} });
     saveTokens();
   }
   form.name.value = '';
@@ -818,32 +1462,109 @@ async function addToken(form) {
   if (!answer.ok) throw new Error('That address is not a token');
   let name = '';
   try { name = new TextDecoder().decode(hexToBytes(answer.output ?? '')); } catch { name = ''; }
-  state.tokens.push({ address, name: name || 'Unnamed token', balances: {} });
+  state.tokens.push({ address, name: name || 'Unnamed token', balances: {}, readAt: {} });
   saveTokens();
   form.address.value = '';
   return 'Token added';
 }
 
+// A token balance read now, for the check before a token is sent; the last
+// known one when the node does not answer.
+async function freshTokenBalance(token, w) {
+  try {
+    const [answer] = await postJson('queries', [{ contract: token.address, input: `02${w.address}` }]);
+    const value = answer?.ok ? readU64Hex(answer.output) : '';
+    if (value !== '') {
+      token.balances[w.address] = value;
+      token.readAt[w.address] = Date.now();
+      return BigInt(value);
+    }
+  } catch { /* the last known value below */ }
+  const known = token.balances[w.address];
+  if (known == null) throw new Error(`The page could not read how much ${token.name} ${w.name} holds. Try again in a moment.`);
+  return BigInt(known);
+}
+
 async function sendToken(token, form) {
   const w = requireWallet(form.from.value);
-  const to = form.to.value.trim().toLowerCase();
-  if (!isHex64(to)) throw new Error(TEXT.badAddress);
-  const amount = parseWhole(form.amount.value);
+  const to = readAddress(form.to.value);
+  const amount = parseWhole(readAmountText(form.amount.value));
   const input = `01${to}${u64Hex(amount)}`;
-  const id = await signAndSend(w, (m, chain, nonce, keys) => m.call(chain, nonce, keys, token.address, input, ''));
+  const [held, s, warning] = await Promise.all([
+    freshTokenBalance(token, w), spendable(w, 'call', input.length / 2), recipientWarning(to)]);
+  if (amount > held) {
+    throw new Error(`That is more ${token.name} than ${w.name} holds (${grouped(String(held))})`);
+  }
+  // A call pays its size and the token's work, for which the node holds
+  // back up to 5,000 units (5,000,000 gas) until the work is done.
+  const reserve = MAX_FEE_UNITS - s.fee < CALL_GAS_UNITS ? MAX_FEE_UNITS - s.fee : CALL_GAS_UNITS;
+  const most = s.fee + reserve;
+  if (s.balance - s.pending < most) {
+    throw new Error(`${w.name} needs ${coins(formatCoins(most))} for the fee of sending ${token.name}, and has ` +
+      `${coins(formatCoins(s.balance - s.pending > 0n ? s.balance - s.pending : 0n))} free.`);
+  }
+  const ok = await askFirst({
+    title: `Send ${grouped(String(amount))} ${token.name}?`,
+    warning,
+    rows: [
+      ['From', w.name],
+      ['To', walletByAddress(to)?.name ?? '', h('span', { class: 'mono address grouped' }, inGroups(to))],
+      ['Amount', `${grouped(String(amount))} ${token.name}`],
+      ['Fee', `about ${coins(formatCoins(s.fee))}, at most ${coins(formatCoins(most))}`],
+      [`${token.name} after`, grouped(String(held - amount))],
+    ],
+    confirm: `Send ${token.name}`,
+  });
+  if (!ok) return 'Nothing was sent';
+  const id = await signAndSend(w, 'call', [token.address, input, ''],
+    { kind: 'Contract call', to: token.address, label: `Sent ${grouped(String(amount))} ${token.name} to ${nameOf(to)}` });
+  form.amount.value = '';
   const receipt = await waitForReceipt(id);
   if (!receipt.ok) throw new Error(`The token refused: ${receipt.message}`);
-  form.amount.value = '';
   return `Sent ${token.name}`;
 }
 
-async function tokenBalance(token, w) {
-  try {
-    const answer = await postJson('query', { contract: token.address, input: `02${w.address}`, caller: w.address });
-    return answer.ok ? readU64Hex(answer.output) : '';
-  } catch {
-    return '';
+// Token balances of every wallet, read in batches of read-only calls
+// (the node takes up to 25 in one request). A balance the node did not
+// give this time keeps its last known value, with the time it was read;
+// one never read stays unknown rather than showing 0.
+const QUERIES_PER_REQUEST = 25;
+
+async function refreshTokenBalances(tokens, wallets) {
+  const calls = [];
+  for (const t of tokens) for (const w of wallets) calls.push([t, w]);
+  const batches = [];
+  for (let i = 0; i < calls.length; i += QUERIES_PER_REQUEST) batches.push(calls.slice(i, i + QUERIES_PER_REQUEST));
+  // One batch after another: a page with many tokens does not fill the
+  // node's window for its other clients in one burst.
+  for (const batch of batches) {
+    let answers;
+    try {
+      answers = await postJson('queries', batch.map(([t, w]) => ({ contract: t.address, input: `02${w.address}` })));
+    } catch {
+      continue; // kept as they were
+    }
+    const now = Date.now();
+    batch.forEach(([t, w], i) => {
+      const value = answers?.[i]?.ok ? readU64Hex(answers[i].output) : '';
+      if (value === '') return;
+      t.balances[w.address] = value;
+      t.readAt[w.address] = now;
+    });
   }
+}
+
+// A balance not read for this long is shown with the time it was read.
+const STALE_MS = 30000;
+
+// A token balance as text: the number, "…" while unknown, and the time it
+// was last read when that is a while ago.
+function tokenBalanceText(t, w) {
+  const value = t.balances[w.address];
+  if (value == null) return 'balance not known yet';
+  const at = t.readAt[w.address];
+  const stale = Date.now() - at > STALE_MS;
+  return stale ? `${grouped(value)}, as of ${new Date(at).toLocaleTimeString()}` : grouped(value);
 }
 
 // ---------------------------------------------------------------- staking
@@ -853,16 +1574,31 @@ async function stakeBehindNode(form) {
   const w = requireWallet(form.wallet.value);
   const node = state.view.node;
   if (!node) throw new Error(TEXT.notConnected);
-  const amount = form.amount.value;
+  const amount = readAmountText(form.amount.value);
+  const units = parseCoins(amount);
+  const s = await spendable(w, 'transfer');
+  if (units > s.free) throw moreThanHeld(w, units, s);
+  const ok = await askFirst({
+    title: `Stake ${coins(formatCoins(units))} behind this computer?`,
+    lines: [
+      `The ${coins(formatCoins(units))} leave ${w.name}'s balance and stay locked while this computer validates.`,
+      `When you stop, they stay locked for ${state.view.node.unbonding_days} more days before they are yours to spend. ` +
+        'A validator that signs two conflicting votes loses its stake for good, so keep this computer\'s node ' +
+        'running on one machine only.',
+    ],
+    rows: [['From', w.name], ['Locked', coins(formatCoins(units))]],
+    confirm: 'Stake',
+  });
+  if (!ok) return 'Nothing was staked';
   const { proof } = await api(`node/stake-proof/${w.address}`);
-  await signAndSend(w, (m, chain, nonce, keys) => m.stake(chain, nonce, keys, node.validator_policy, amount, proof));
+  await signAndSend(w, 'stake', [node.validator_policy, amount, proof], { kind: 'Stake', amount });
   return 'Staking. This computer starts validating in the next block.';
 }
 
 async function rejoinNode() {
   const node = state.view.node;
   const w = requireWallet(node?.owner);
-  await signAndSend(w, (m, chain, nonce, keys) => m.unjail(chain, nonce, keys, node.validator_address));
+  await signAndSend(w, 'unjail', [node.validator_address], { kind: 'Rejoin' });
   return 'Rejoining in the next block.';
 }
 
@@ -871,13 +1607,13 @@ async function withdrawStake() {
   const w = requireWallet(node?.owner);
   const days = node.unbonding_days;
   if (!window.confirm(`Withdraw the stake? The coins stay locked for ${days} days.`)) return '';
-  await signAndSend(w, (m, chain, nonce, keys) => m.unstake(chain, nonce, keys, node.validator_address));
+  await signAndSend(w, 'unstake', [node.validator_address], { kind: 'Unstake' });
   return `Withdrawing. The coins unlock in ${days} days.`;
 }
 
 async function rejoinValidator(v) {
   const w = requireWallet(v.owner);
-  await signAndSend(w, (m, chain, nonce, keys) => m.unjail(chain, nonce, keys, v.address));
+  await signAndSend(w, 'unjail', [v.address], { kind: 'Rejoin' });
   return `Validator ${v.number} rejoins in the next block.`;
 }
 
@@ -892,19 +1628,33 @@ let refreshQueued = false;
 async function act(name, fn) {
   if (busy.has(name)) return;
   busy.add(name);
+  // Redrawing may replace the control that started this; the focus then
+  // goes to its replacement, not to the page.
+  const starter = document.activeElement;
+  const starterKey = starter?.dataset?.action ?? starter?.dataset?.focus;
   syncControls();
   // The line answers the click at once: signing, sending and waiting for a
   // block take seconds, and the previous action's message (an error above
   // all) must not stand in for this one's outcome meanwhile.
   say(TEXT.working);
   try {
+    if (!wasm) await moduleReady;
     say((await fn()) || '');
   } catch (e) {
-    say(errorText(e), true);
+    // An action that failed for want of the node: the line clears once the
+    // node answers again, as a failed refresh's does.
+    say(errorText(e), true, errorText(e) === unreachable().message);
   } finally {
     busy.delete(name);
   }
   render();
+  if (starter && document.activeElement === document.body) {
+    if (starter.isConnected) starter.focus();
+    else if (starterKey) {
+      const key = CSS.escape(starterKey);
+      document.querySelector(`[data-action="${key}"], [data-focus="${key}"]`)?.focus();
+    }
+  }
   refresh(true);
 }
 
@@ -940,6 +1690,7 @@ async function loadGenesis() {
 }
 
 async function poll() {
+  checkIdle();
   if (!state.genesis) {
     try {
       await loadGenesis();
@@ -978,7 +1729,8 @@ async function refresh(queue) {
         return { account, unbonding };
       })),
     ]);
-    const balances = await Promise.all(tokens.map((t) => Promise.all(wallets.map((w) => tokenBalance(t, w)))));
+    await refreshTokenBalances(tokens, wallets);
+    await refreshActivity(wallets, status.height);
     const selected = state.selected;
     if (selected != null && !state.details.has(selected)) {
       try {
@@ -992,10 +1744,6 @@ async function refresh(queue) {
     wallets.forEach((w, i) => {
       w.account = accounts[i].account;
       w.unbonding = accounts[i].unbonding;
-    });
-    tokens.forEach((t, i) => {
-      t.balances = {};
-      wallets.forEach((w, j) => { t.balances[w.address] = balances[i][j]; });
     });
     state.view = { status, blocks, validators, node };
     state.connected = true;
@@ -1032,6 +1780,9 @@ function rebuildKeeping(container, build) {
     saved.set(el.dataset.keep, el.value);
     if (el === document.activeElement) focused = el.dataset.keep;
   }
+  // A focused button is found again by what it does.
+  const button = container.contains(document.activeElement) && !focused ? document.activeElement : null;
+  const buttonKey = button?.dataset.action ?? button?.dataset.focus ?? null;
   container.replaceChildren(...build());
   for (const el of container.querySelectorAll('[data-keep]')) {
     const key = el.dataset.keep;
@@ -1040,6 +1791,10 @@ function rebuildKeeping(container, build) {
       if (el.tagName !== 'SELECT' || [...el.options].some((o) => o.value === value)) el.value = value;
     }
     if (key === focused) el.focus();
+  }
+  if (buttonKey) {
+    const key = CSS.escape(buttonKey);
+    container.querySelector(`[data-action="${key}"], [data-focus="${key}"]`)?.focus();
   }
 }
 
@@ -1087,7 +1842,7 @@ function render() {
   region('staking', [node, tick, names], () => {
     rebuildKeeping($('staking-box'), stakingContent);
   });
-  region('vault', [vault.mode, vault.reason, vault.pending.length, state.wallets.length], () => {
+  region('vault', [vault.mode, vault.reason, vault.pending.length, state.wallets.length, state.changingPass], () => {
     rebuildKeeping($('vault'), vaultContent);
   });
   region('wallet-wait', walletButtonsWait(), () => {
@@ -1097,9 +1852,10 @@ function render() {
     if (why !== null) setImportOpen(false);
   });
   region('backup', [state.backup, names], drawBackup);
-  region('wallets', [tick, vault.mode, state.seedAsk, state.wallets.map((w) => [w.name, w.address, w.account,
+  region('import-choice', [state.importChoice && state.importChoice.found, tick], drawImportChoice);
+  region('wallets', [tick, vault.mode, state.seedAsk, state.renaming, state.qr, state.wallets.map((w) => [w.name, w.address, w.account,
     w.unbonding, w.twoKey, state.shownSeeds.has(w.address), state.proofs.get(w.address) ?? null,
-    state.tokens.map((t) => [t.name, t.balances?.[w.address] ?? ''])])], drawWallets);
+    state.tokens.map((t) => [t.name, tokenBalanceText(t, w)]), activityLines(w)])], drawWallets);
   region('send-from', [tick, state.wallets.map((w) => [w.address, walletLabel(w)])], () => {
     fillWalletSelect($('send-from'), walletLabel);
     $('own-addresses').replaceChildren(...state.wallets.map((w) => h('option', { value: w.address }, w.name)));
@@ -1109,7 +1865,8 @@ function render() {
   region('token-wallet', names, () => {
     fillWalletSelect($('token-wallet'), (w) => w.name);
   });
-  region('tokens', [state.tokens, names], () => {
+  region('tokens', [state.tokens.map((t) => [t.address, t.name, state.wallets.map((w) => tokenBalanceText(t, w))]),
+    names], () => {
     rebuildKeeping($('token-list'), tokenCards);
   });
   region('blocks', [blocks, state.selected], drawBlocks);
@@ -1195,7 +1952,12 @@ function vaultContent() {
         ' locked. Enter your passphrase to use them.'),
       h('label', null, 'Passphrase ',
         h('input', { type: 'password', name: 'passphrase', autocomplete: 'current-password', required: true })),
-      h('button', { type: 'submit', 'data-action': 'unlock' }, 'Unlock'),
+      h('button', { type: 'submit', 'data-action': 'unlock' }, 'Unlock'));
+    // Far from Unlock, behind a second step: it deletes the saved seeds.
+    const forget = h('details', { class: 'forget' },
+      h('summary', null, 'Forgot the passphrase?'),
+      h('p', null, 'Without the passphrase the saved wallets cannot be opened. You can delete them from this browser ' +
+        'and import them again from their written-down seeds.'),
       h('button', {
         type: 'button', class: 'quiet', 'data-action': 'forget', onclick: () => act('forget', forgetSaved),
       }, 'Forget saved wallets'));
@@ -1205,10 +1967,11 @@ function vaultContent() {
       form.passphrase.value = '';
       act('unlock', () => unlock(pass));
     });
-    return [form];
+    return [form, forget];
   }
   if (vault.mode === 'new') {
-    const text = state.wallets.length > 0
+    const kept = state.wallets.length + vault.plain.length;
+    const text = kept > 0
       ? 'These wallets were kept on this device without protection. Choose a passphrase to seal their seeds; ' +
         'the page asks for it once per visit.'
       : 'Choose a passphrase before your first wallet. Every wallet is saved on this device sealed with it from ' +
@@ -1220,7 +1983,7 @@ function vaultContent() {
       h('label', null, 'Repeat passphrase ',
         h('input', { type: 'password', name: 'repeat', autocomplete: 'new-password', required: true, 'data-keep': 'pass2' })),
       h('button', { type: 'submit', 'data-action': 'passphrase' },
-        state.wallets.length > 0 ? 'Keep wallets on this device' : 'Choose passphrase'));
+        kept > 0 ? 'Keep wallets on this device' : 'Choose passphrase'));
     form.addEventListener('submit', (ev) => {
       ev.preventDefault();
       const [pass, repeat] = [form.passphrase.value, form.repeat.value];
@@ -1229,6 +1992,9 @@ function vaultContent() {
         form.passphrase.value = '';
         form.repeat.value = '';
         return message;
+      }).then(() => {
+        // The form is gone: the focus goes on to the next step, not to the page.
+        if (vault.mode === 'open') $('new-wallet').focus();
       });
     });
     return [form];
@@ -1237,8 +2003,64 @@ function vaultContent() {
     h('p', null, `Wallets are saved on this device, sealed with your passphrase. The page locks itself after ${idleText()} without use.`),
     h('button', {
       type: 'button', class: 'quiet', 'data-action': 'lock',
-      onclick: () => act('lock', () => lock('Locked. The seeds and the passphrase key are no longer in this page.')),
-    }, 'Lock'))];
+      onclick: () => act('lock', () => lockEverywhere('Locked. The seeds and the passphrase key are no longer in this page.')),
+    }, 'Lock'),
+    h('button', {
+      type: 'button', class: 'quiet', 'aria-expanded': String(state.changingPass), 'aria-controls': 'change-pass-form',
+      onclick: () => { state.changingPass = !state.changingPass; render(); if (state.changingPass) $('change-pass-form')?.querySelector('input')?.focus(); },
+    }, 'Change passphrase')),
+  state.changingPass ? changePassForm() : null].filter(Boolean);
+}
+
+function changePassForm() {
+  const form = h('form', { class: 'form', id: 'change-pass-form' },
+    h('label', null, 'Current passphrase ',
+      h('input', { type: 'password', name: 'current', autocomplete: 'current-password', required: true, 'data-keep': 'cp0' })),
+    h('label', null, 'New passphrase ',
+      h('input', { type: 'password', name: 'next', autocomplete: 'new-password', required: true, 'data-keep': 'cp1' })),
+    h('label', null, 'Repeat new passphrase ',
+      h('input', { type: 'password', name: 'repeat', autocomplete: 'new-password', required: true, 'data-keep': 'cp2' })),
+    h('button', { type: 'submit', 'data-action': 'change-pass' }, 'Change passphrase'));
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const [current, next, repeat] = [form.current.value, form.next.value, form.repeat.value];
+    act('change-pass', async () => {
+      const message = await changePassphrase(current, next, repeat);
+      for (const input of form.querySelectorAll('input')) input.value = '';
+      return message;
+    });
+  });
+  return form;
+}
+
+// A seed whose wallets of both types have been used: the person picks one.
+function drawImportChoice() {
+  const box = $('import-choice');
+  const c = state.importChoice;
+  if (!c) {
+    box.replaceChildren();
+    box.hidden = true;
+    return;
+  }
+  const labels = ['One key type', 'Two key types'];
+  const form = h('form', { class: 'form', id: 'import-choice-form' },
+    h('fieldset', { class: 'wide' },
+      h('legend', null, 'This seed has a wallet of each type on the chain. Which one do you want?'),
+      c.found.map((f, i) => h('label', { class: 'check' },
+        h('input', { type: 'radio', name: 'kind', value: i === 0 ? 'one' : 'two', checked: i === 0 }),
+        ` ${labels[i]}: `, h('span', { class: 'mono' }, short(f.address)), ` holding ${coins(f.balance)}`))),
+    h('div', { class: 'buttons wide' },
+      h('button', { type: 'submit', 'data-action': 'add-wallet' }, 'Import this one'),
+      h('button', {
+        type: 'button', class: 'quiet',
+        onclick: () => { state.importChoice = null; say('Nothing was imported'); render(); $('import-toggle').focus(); },
+      }, 'Cancel')));
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    act('add-wallet', () => importChosen(form));
+  });
+  box.replaceChildren(form);
+  box.hidden = false;
 }
 
 // The seed of a wallet just made, shown once to be written down.
@@ -1259,14 +2081,14 @@ function drawBackup() {
       'the seed is the only way back to them. Write it on paper and keep it somewhere safe; do not photograph it or ' +
       'store it online. It is shown this once; later "Show seed" asks for your passphrase.'),
     w.unsaved ? h('p', { class: 'warn' }, 'This page cannot save the wallet: after this visit, only this seed brings it back.') : null,
-    h('p', { class: 'mono seed' }, w.seed),
+    h('p', { class: 'mono seed' }, backupText(w)),
+    w.twoKey ? h('p', null, 'This is a two-key wallet: keep "two-key:" in front of the seed, so importing it opens this wallet and not the one-key wallet of the same seed.') : null,
     h('label', { class: 'check' }, check, ' I have written this seed down'),
     h('div', { class: 'buttons' }, done)].filter(Boolean));
   box.hidden = false;
 }
 
-// Recipient, amount, the most the fee can be and the least that remains,
-// before anything is signed.
+// Recipient, amount, the fee and what remains, before anything is signed.
 function drawConfirm() {
   const box = $('send-confirm');
   const c = state.confirm;
@@ -1277,17 +2099,23 @@ function drawConfirm() {
   }
   const to = walletByAddress(c.to);
   const row = (label, ...value) => h('div', null, h('dt', null, label), h('dd', null, ...value));
-  box.replaceChildren(
+  box.replaceChildren(...[
     h('h3', null, 'Check before sending'),
+    c.warning ? h('p', { class: 'warn', id: 'send-warning' }, c.warning) : null,
     h('dl', { class: 'facts' },
       row('From', nameOf(c.from)),
-      row('To', to ? `${to.name} ` : '', h('span', { class: 'mono address' }, c.to)),
-      row('Amount', coins(formatCoins(c.units))),
-      row('Fee', `at most ${coins(c.fee)}`),
-      row('Balance after', `at least ${coins(c.after)}`)),
+      row('To', to ? `${to.name} ` : '', h('span', { class: 'mono address grouped' }, inGroups(c.to))),
+      row('Amount', coins(c.amount)),
+      row('Fee', coins(c.fee)),
+      c.pending !== '0' ? row('On its way already', coins(c.pending)) : null,
+      row('Balance after', coins(c.after))),
     h('div', { class: 'buttons' },
-      h('button', { type: 'button', 'data-action': 'send', onclick: () => act('send', confirmSend) }, 'Confirm and send'),
-      h('button', { type: 'button', class: 'quiet', 'data-action': 'send', onclick: cancelSend }, 'Cancel')));
+      h('button', {
+        type: 'button', 'data-action': 'send', 'aria-describedby': c.warning ? 'send-warning' : null,
+        onclick: () => act('send', confirmSend),
+      }, 'Confirm and send'),
+      h('button', { type: 'button', class: 'quiet', 'data-action': 'send', onclick: cancelSend }, 'Cancel'))]
+    .filter(Boolean));
   box.hidden = false;
 }
 
@@ -1305,8 +2133,9 @@ function drawWallets() {
     const seedShown = state.shownSeeds.has(w.address);
     const proof = state.proofs.get(w.address);
     const tokenLines = state.tokens
-      .filter((t) => (t.balances?.[w.address] ?? '') !== '' && t.balances[w.address] !== '0')
-      .map((t) => h('li', null, `${grouped(t.balances[w.address])} ${t.name}`));
+      .filter((t) => t.balances[w.address] !== '0')
+      .map((t) => h('li', null, t.balances[w.address] == null
+        ? `${t.name}: balance not known yet` : `${tokenBalanceText(t, w)} ${t.name}`));
     let ask = null;
     if (state.seedAsk === w.address) {
       ask = h('form', { class: 'form seed-ask', id: 'seed-ask' },
@@ -1333,8 +2162,9 @@ function drawWallets() {
       w.unsaved ? h('p', { class: 'warn' }, 'Not saved: this wallet lasts for this visit only.') : null,
       (w.unbonding ?? []).map((u) => h('p', { class: 'unbonding' },
         `${coins(u.amount)} withdrawn from staking, unlocks ${new Date(u.release_ms).toLocaleString()}`)),
-      seedShown ? h('p', { class: 'mono seed' }, `Seed: ${w.seed}`) : null,
+      seedShown ? h('p', { class: 'mono seed' }, `Seed: ${backupText(w)}`) : null,
       proof ? h('p', { class: proof.startsWith('Not proven') ? 'proof bad' : 'proof' }, proof) : null,
+      activityList(w),
       h('div', { class: 'buttons' },
         h('button', {
           type: 'button', 'data-action': `copy-${w.address}`, onclick: () => act(`copy-${w.address}`, () => copyAddress(w)),
@@ -1344,23 +2174,97 @@ function drawWallets() {
         }, 'Check balance proof'),
         h('button', {
           type: 'button',
-          'aria-pressed': seedShown ? 'true' : 'false',
+          'aria-pressed': seedShown ? 'true' : 'false', 'data-focus': `seed-toggle-${w.address}`,
           'aria-expanded': vault.mode === 'open' && !seedShown ? String(state.seedAsk === w.address) : null,
           onclick: () => toggleSeed(w),
         }, seedShown ? 'Hide seed' : 'Show seed'),
         keys < 2 ? h('button', {
           type: 'button', 'data-action': `second-key-${w.address}`,
           onclick: () => act(`second-key-${w.address}`, () => addSecondKey(w)),
-        }, 'Add second key type') : null),
-      ask);
+        }, 'Add second key type') : null,
+        h('button', {
+          type: 'button', 'aria-pressed': String(state.qr === w.address), 'data-focus': `qr-${w.address}`,
+          onclick: () => { state.qr = state.qr === w.address ? null : w.address; render(); },
+        }, 'QR code'),
+        h('button', {
+          type: 'button', 'aria-expanded': String(state.renaming === w.address), 'data-focus': `rename-${w.address}`,
+          onclick: () => {
+            state.renaming = state.renaming === w.address ? null : w.address;
+            render();
+            if (state.renaming) document.querySelector('#rename-form input')?.focus();
+          },
+        }, 'Rename'),
+        h('button', {
+          type: 'button', 'data-action': `remove-${w.address}`,
+          onclick: () => act(`remove-${w.address}`, () => removeWallet(w)),
+        }, 'Remove')),
+      ask,
+      state.renaming === w.address ? renameForm(w) : null,
+      showQr(w));
   }));
+}
+
+function activityList(w) {
+  const lines = activityLines(w);
+  return h('div', { class: 'activity' },
+    h('h4', null, 'Activity'),
+    lines.length === 0 ? h('p', { class: 'hint' }, 'No transactions yet')
+      : h('ol', null, lines.map((l) => h('li', { class: `activity-${l.state}` }, l.text))));
+}
+
+// The address as a QR code, drawn as one SVG path (no image to load).
+// The encoder loads the first time a code is shown, so it does not hold up
+// the page's start.
+let qrMatrix = null;
+
+function showQr(w) {
+  if (state.qr !== w.address) return null;
+  if (!qrMatrix) {
+    import('./qr.js').then((m) => { qrMatrix = m.qrMatrix; drawn.delete('wallets'); render(); })
+      .catch(() => say('The QR code could not be drawn here', true));
+    return h('p', { class: 'hint' }, 'Drawing the QR code…');
+  }
+  let rows;
+  try { rows = qrMatrix(w.address); } catch { return null; }
+  const quiet = 4;
+  const size = rows.length + 2 * quiet;
+  let d = '';
+  rows.forEach((row, r) => row.forEach((dark, c) => { if (dark) d += `M${c + quiet} ${r + quiet}h1v1h-1z`; }));
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  svg.setAttribute('viewBox', `0 0 ${size} ${size}`);
+  svg.setAttribute('role', 'img');
+  svg.setAttribute('aria-label', `QR code of the address of ${w.name}`);
+  svg.setAttribute('class', 'qr');
+  const back = document.createElementNS(ns, 'rect');
+  back.setAttribute('width', size);
+  back.setAttribute('height', size);
+  back.setAttribute('fill', '#fff');
+  const path = document.createElementNS(ns, 'path');
+  path.setAttribute('d', d);
+  path.setAttribute('fill', '#000');
+  svg.append(back, path);
+  return h('figure', { class: 'qr-box' }, svg, h('figcaption', null, `Scan to send to ${w.name}`));
+}
+
+function renameForm(w) {
+  const form = h('form', { class: 'form seed-ask', id: 'rename-form' },
+    h('label', null, `New name for ${w.name} `,
+      h('input', { name: 'name', autocomplete: 'off', required: true, maxlength: 40, 'data-keep': 'rename', value: w.name })),
+    h('button', { type: 'submit', 'data-action': `rename-${w.address}` }, 'Save name'),
+    h('button', { type: 'button', class: 'quiet', onclick: () => { state.renaming = null; render(); } }, 'Cancel'));
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    act(`rename-${w.address}`, () => renameWallet(w, form.name.value));
+  });
+  return form;
 }
 
 function tokenCards() {
   return state.tokens.map((t) => {
     const form = h('form', { class: 'form' },
       h('label', null, 'From ', h('select', { name: 'from', 'data-keep': `${t.address}.from` },
-        walletOptions((w) => `${w.name} (${grouped(t.balances?.[w.address] || '0')})`))),
+        walletOptions((w) => `${w.name} (${tokenBalanceText(t, w)})`))),
       h('label', null, 'To address ', h('input', {
         name: 'to', class: 'mono', list: 'own-addresses', autocomplete: 'off', spellcheck: 'false',
         'data-keep': `${t.address}.to`,
@@ -1389,10 +2293,24 @@ function drawBlocks() {
     body.replaceChildren(h('tr', null, h('td', { colspan: 5, class: 'empty' }, 'No blocks yet')));
     return;
   }
+  // One tab stop for the whole list: the row last focused, the selected one
+  // or the newest; the arrow keys, Home and End move between rows.
+  const stop = [hadFocus, state.selected].map((x) => (x == null ? null : String(x)))
+    .find((x) => x != null && blocks.some((b) => String(b.height) === x)) ?? String(blocks[0].height);
+  const move = (row, key) => {
+    const rows = [...body.querySelectorAll('tr.selectable')];
+    const at = rows.indexOf(row);
+    const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: rows.length - 1 }[key];
+    const next = rows[Math.max(0, Math.min(rows.length - 1, to))];
+    if (!next || next === row) return;
+    row.tabIndex = -1;
+    next.tabIndex = 0;
+    next.focus();
+  };
   body.replaceChildren(...blocks.map((b) => {
     const select = () => selectBlock(b.height);
     const row = h('tr', {
-      tabindex: 0,
+      tabindex: String(b.height) === stop ? 0 : -1,
       class: 'selectable',
       'aria-selected': state.selected === b.height ? 'true' : 'false',
       'data-height': b.height,
@@ -1401,6 +2319,9 @@ function drawBlocks() {
         if (ev.key === 'Enter' || ev.key === ' ') {
           ev.preventDefault();
           select();
+        } else if (['ArrowDown', 'ArrowUp', 'Home', 'End'].includes(ev.key)) {
+          ev.preventDefault();
+          move(ev.currentTarget, ev.key);
         }
       },
     },
@@ -1479,6 +2400,7 @@ function bindForms() {
   });
   submit('import-form', 'add-wallet', importWallet);
   submit('send-form', 'send', reviewSend);
+  $('send-max').addEventListener('click', () => act('send', () => sendMax($('send-form'))));
   // A confirmation shows exactly what will be sent: editing the form withdraws it.
   $('send-form').addEventListener('input', () => {
     if (!state.confirm) return;
@@ -1495,8 +2417,11 @@ function bindForms() {
   });
   // Any use of the page postpones the automatic lock.
   for (const type of ['pointerdown', 'keydown', 'wheel', 'touchstart', 'input']) {
-    window.addEventListener(type, armAutoLock, { passive: true, capture: true });
+    window.addEventListener(type, used, { passive: true, capture: true });
   }
+  document.addEventListener('visibilitychange', checkIdle);
+  for (const type of ['focus', 'pageshow']) window.addEventListener(type, checkIdle);
+  window.addEventListener('storage', storageChanged);
 }
 
 function removeObsoleteKeys() {
@@ -1512,33 +2437,42 @@ function restoreTokens() {
     if (!t || typeof t.address !== 'string') continue;
     const address = t.address.trim().toLowerCase();
     if (!isHex64(address) || state.tokens.some((x) => x.address === address)) continue;
-    state.tokens.push({ address, name: typeof t.name === 'string' && t.name ? t.name : 'Unnamed token', balances: {} });
+    state.tokens.push({ address, name: typeof t.name === 'string' && t.name ? t.name : 'Unnamed token', balances: {}, readAt: {} });
   }
 }
+
+// The module loads while the page draws what it can without it, so the
+// boxes do not move when it arrives.
+const moduleReady = (async () => {
+  const m = await import('./pkg/l1_wasm.js');
+  await m.default();
+  wasm = m;
+  return m;
+})();
 
 async function start() {
   bindForms();
   try {
-    wasm = await import('./pkg/l1_wasm.js');
-    await wasm.default();
-  } catch (e) {
-    say(`Could not start: ${errorText(e)}`, true);
-    return;
-  }
-  try {
     removeObsoleteKeys();
     openStoredWallets();
     restoreTokens();
+    state.sent = loadSent();
     render();
   } catch (e) {
     say(`Could not start: ${errorText(e)}`, true);
     return;
   }
+  // The chain's record is asked for while the module loads.
+  const genesis = loadGenesis().catch(refreshFailed);
   try {
-    await loadGenesis();
+    await moduleReady;
+    for (const e of vault.plain.splice(0)) addWallet(e.seed, !!e.hybrid, e.name, false);
+    render();
   } catch (e) {
-    refreshFailed(e);
+    say(`Could not start: ${errorText(e)}`, true);
+    return;
   }
+  await genesis;
   await refresh(false);
   setInterval(poll, POLL_MS);
 }

@@ -57,7 +57,19 @@ try {
     await page.screenshot({ path: join(out, `wallet-${width}-light-confirm.png`) });
   }
   await page.locator('#send-confirm').getByRole('button', { name: 'Cancel' }).click();
+  // A question before a lasting change, at both widths and in both schemes.
+  await page.locator('article.wallet').nth(1).getByRole('button', { name: 'Add second key type' }).click();
+  await page.getByRole('dialog').waitFor();
+  for (const [width, scheme] of [[1280, 'light'], [390, 'dark']]) {
+    await page.setViewportSize({ width, height: width > 600 ? 900 : 844 });
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.screenshot({ path: join(out, `wallet-${width}-${scheme}-question.png`) });
+  }
+  await page.keyboard.press('Escape');
+  await page.emulateMedia({ colorScheme: 'light' });
   await page.setViewportSize({ width: 1280, height: 900 });
+  // One wallet's QR code shown.
+  await page.locator('article.wallet').nth(1).getByRole('button', { name: 'QR code' }).click();
 
   for (const width of [1280, 390]) {
     for (const scheme of ['light', 'dark']) {

@@ -9,7 +9,7 @@ import {
   cleanup, freePort, newNetwork, startNode, launchBrowser, watchPage,
 } from './harness.mjs';
 import {
-  openPage, waitStatus, walletCard, importWallet, choosePassphrase, reviewSend, STATUS_MS,
+  openPage, waitStatus, walletCard, importWallet, choosePassphrase, reviewSend, send, STATUS_MS,
 } from './page.mjs';
 
 const AXE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -68,13 +68,27 @@ describe('accessibility and layout', () => {
     await box.getByRole('button', { name: 'Done' }).click();
     await page.setViewportSize({ width: 1280, height: 900 });
     await reviewSend(page, 'Wallet 1', '5a'.repeat(32), '3');
-    await check('a send to confirm');
+    await check('a send to confirm, with the warning about a recipient no one has used');
     await page.locator('#send-confirm').getByRole('button', { name: 'Cancel' }).click();
+    const card = walletCard(page, 'Wallet 1');
+    await card.getByRole('button', { name: 'QR code' }).click();
+    await card.locator('.activity').waitFor({ timeout: STATUS_MS });
+    await check('a wallet with its QR code and its activity');
+    await card.getByRole('button', { name: 'Rename' }).click();
+    await check('renaming a wallet');
+    await card.getByRole('button', { name: 'Cancel' }).click();
+    await page.locator('#vault').getByRole('button', { name: 'Change passphrase' }).click();
+    await check('changing the passphrase');
+    await page.locator('#vault').getByRole('button', { name: 'Change passphrase', expanded: true }).click();
+    await walletCard(page, 'Wallet 2').getByRole('button', { name: 'Add second key type' }).click();
+    await page.getByRole('dialog').waitFor();
+    await check('a question before adding the second key');
+    await page.keyboard.press('Escape');
     await walletCard(page, 'Wallet 1').getByRole('button', { name: 'Show seed' }).click();
     await check('the passphrase asked for a seed');
     await page.locator('#send-form').getByLabel('To address').fill('not an address');
     await page.locator('#send-form').getByRole('button', { name: 'Send' }).click();
-    await waitStatus(page, 'Address must be 64 hex characters');
+    await waitStatus(page, 'Address must be 64 hex characters: "n" is not one');
     await check('an error in the status line');
     await page.locator('#vault').getByRole('button', { name: 'Lock' }).click();
     await page.locator('#unlock-form').waitFor({ timeout: STATUS_MS });
@@ -93,8 +107,50 @@ describe('accessibility and layout', () => {
     assert.match((await violations(page2)).join('\n'), /^1280 light: image-alt: img$/m);
     await plain.close();
 
-    assert.deepEqual(states.filter(([, v]) => v.length > 0), []);
-    assert.equal(states.length, 7);
+    const faulty = states.filter(([, v]) => v.length > 0);
+    assert.deepEqual(faulty, [], JSON.stringify(faulty, null, 1));
+    assert.equal(states.length, 11);
+  });
+
+  it('goes through every new dialog by keyboard alone', async () => {
+    const { context, page } = await openPage(browser, node.url);
+    watchPage(page, errors);
+    await choosePassphrase(page, PASSPHRASE);
+    // After the passphrase the focus goes on to the wallet buttons, not to the page.
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'new-wallet');
+    await importWallet(page, net.founderSeed);
+    const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim() ?? '');
+    const card = walletCard(page, 'Wallet 1');
+    // Renaming: Enter on the button, type, Enter.
+    await card.getByRole('button', { name: 'Rename' }).focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('ControlOrMeta+a');
+    await page.keyboard.type('Savings');
+    await page.keyboard.press('Enter');
+    await waitStatus(page, 'Wallet 1 is now called Savings');
+    // The question before the second key: the focus starts on Cancel, the
+    // keyboard stays inside the dialog, Escape leaves it with nothing done.
+    await walletCard(page, 'Savings').getByRole('button', { name: 'Add second key type' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('dialog').waitFor();
+    assert.equal(await focused(), 'Cancel');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(), 'Add the second key type');
+    assert.ok(await page.evaluate(() => document.getElementById('ask').contains(document.activeElement)));
+    await page.keyboard.press('Escape');
+    await waitStatus(page, 'Nothing was changed');
+    assert.equal(await focused(), 'Add second key type');
+    // The block list is one tab stop; the arrow keys move within it.
+    await send(page, 'Savings', '5a'.repeat(32), '1');
+    await send(page, 'Savings', '5a'.repeat(32), '1');
+    const row = page.locator('#blocks-table tbody tr.selectable').first();
+    await page.locator('#blocks-table tbody tr.selectable').nth(1).waitFor({ timeout: STATUS_MS });
+    assert.equal(await page.locator('#blocks-table tbody tr[tabindex="0"]').count(), 1);
+    await row.focus();
+    const second = await page.locator('#blocks-table tbody tr.selectable').nth(1).getAttribute('data-height');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.height), second);
+    await context.close();
   });
 
   it('on a phone puts wallets and Send first; on a wide screen keeps the chain on top', async () => {

@@ -84,8 +84,16 @@ export function newNetwork(port) {
 }
 
 export async function getJson(port, path) {
-  const res = await fetch(`http://127.0.0.1:${port}/api/${path}`);
-  return res.json();
+  // A kept-alive connection that the node closed as idle just as it was
+  // reused fails at once; the request is only a read, so it is asked again.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      const res = await fetch(`http://127.0.0.1:${port}/api/${path}`);
+      return await res.json();
+    } catch (e) {
+      if (attempt >= 3 || !(e instanceof TypeError)) throw e;
+    }
+  }
 }
 
 // Starts `z1-ozer run` and waits until its HTTP service answers.
@@ -145,4 +153,35 @@ export function nobleAddress(seed, twoKey) {
 
 export function chromiumPresent() {
   return existsSync(CHROMIUM);
+}
+
+// The wallet module in Node, loaded from the build the program came from,
+// for tests that set up a chain faster than a person clicking could.
+export async function walletModule() {
+  const binary = resolve(dirname(PROGRAM), '../..');
+  const l1 = await import(join(binary, 'pkg/l1_wasm.js'));
+  await l1.default(readFileSync(join(binary, 'pkg/l1_wasm_bg.wasm')));
+  return l1;
+}
+
+// Posts signed transaction bytes to a node; answers the id.
+export async function submitTx(port, bytes) {
+  const res = await fetch(`http://127.0.0.1:${port}/api/tx`, {
+    method: 'POST', headers: { 'Content-Type': 'application/octet-stream' }, body: bytes,
+  });
+  const answer = await res.json();
+  if (!res.ok) throw new Error(`tx refused: ${answer.error}`);
+  return answer.id;
+}
+
+export async function receiptOf(port, id, ms = 30000) {
+  return eventually(`receipt ${id}`, async () => {
+    const r = await getJson(port, `receipt/${id}`);
+    return r.found ? r : null;
+  }, ms);
+}
+
+// The standard token program the program was built with.
+export function tokenProgram() {
+  return new Uint8Array(readFileSync(join(resolve(dirname(PROGRAM), '../..'), 'token/token.elf')));
 }

@@ -45,9 +45,9 @@ export async function walletSeed(page, name, passphrase = null) {
   }
   await card.locator('.seed').waitFor({ timeout: STATUS_MS });
   const text = (await card.locator('.seed').textContent()).trim();
-  assert.match(text, /^Seed: [0-9a-f]{64}$/);
+  assert.match(text, /^Seed: (two-key:)?[0-9a-f]{64}$/);
   await card.locator('.buttons').getByRole('button', { name: 'Hide seed' }).click();
-  return text.slice('Seed: '.length);
+  return text.slice(-64);
 }
 
 export async function waitBalance(page, name, expected, ms = STATUS_MS) {
@@ -97,17 +97,18 @@ export async function choosePassphrase(page, passphrase) {
 }
 
 // Makes a wallet with a button, confirms that its seed was written down,
-// and answers the seed the backup step showed.
-export async function newWallet(page, twoKey = false) {
+// and answers the seed the backup step showed (its 64 hex digits, or with
+// `whole` the backup text as shown, type and all).
+export async function newWallet(page, twoKey = false, whole = false) {
   await page.getByRole('button', { name: twoKey ? 'New two-key wallet' : 'New wallet', exact: true }).click();
   await waitStatus(page, 'Wallet created');
   const box = page.locator('#backup');
-  const seed = (await box.locator('.seed').textContent()).trim();
-  assert.match(seed, /^[0-9a-f]{64}$/);
+  const text = (await box.locator('.seed').textContent()).trim();
+  assert.match(text, twoKey ? /^two-key:[0-9a-f]{64}$/ : /^[0-9a-f]{64}$/);
   await box.getByLabel('I have written this seed down').check();
   await box.getByRole('button', { name: 'Done' }).click();
   await box.waitFor({ state: 'hidden' });
-  return seed;
+  return whole ? text : text.slice(-64);
 }
 
 // Waits until the page has finished `n` more of its own refreshes: counted
@@ -132,7 +133,8 @@ export async function importWallet(page, seed, twoKey = false) {
   const form = page.locator('#import-form');
   if (await form.isHidden()) await page.getByRole('button', { name: 'Import wallet' }).click();
   await form.getByLabel('Seed').fill(seed);
-  await form.getByLabel('Type').selectOption({ label: twoKey ? 'Two key types' : 'One key type' });
+  // null leaves the type to the page (found out from the chain).
+  if (twoKey !== null) await form.getByLabel('Type').selectOption({ label: twoKey ? 'Two key types' : 'One key type' });
   await form.getByRole('button', { name: 'Import' }).click();
   await waitStatus(page, 'Wallet imported');
 }

@@ -8,7 +8,7 @@ import {
 } from './harness.mjs';
 import {
   openPage, waitStatus, walletCard, walletAddress, walletSeed, waitBalance, send, importWallet, storedWallets,
-  choosePassphrase, newWallet,
+  choosePassphrase, newWallet, reviewSend,
 } from './page.mjs';
 
 const PASSPHRASE = 'correct horse battery';
@@ -122,13 +122,18 @@ describe('wallet page against a live network', () => {
 
     await send(page, 'Wallet 2', addr.w3, '50');
     await waitBalance(page, 'Wallet 3', '50 TST');
-    await send(page, 'Wallet 3', addr.w1, '1.5');
+    // Its first send reveals both keys and carries both signatures: the fee
+    // the confirmation names is the one the block charges.
+    const rows = await reviewSend(page, 'Wallet 3', addr.w1, '1.5');
+    await page.locator('#send-confirm').getByRole('button', { name: 'Confirm and send' }).click();
+    await waitStatus(page, 'Sent. It confirms in the next block.');
     await waitBalance(page, 'Wallet 1', '101.5 TST');
 
     // The block that holds it, opened from the blocks panel by keyboard.
     const sent = await getJson(node1.port, `address/${addr.w3}/transactions`);
     const tx = sent.find((t) => t.from === addr.w3);
     assert.ok(tx, JSON.stringify(sent));
+    assert.equal(rows.Fee, `${tx.fee} TST`);
     const row = page.locator(`#blocks-table tr[data-height="${tx.height}"]`);
     await row.focus();
     await page.keyboard.press('Enter');
@@ -143,6 +148,16 @@ describe('wallet page against a live network', () => {
   it('adds the second key type to a one-key wallet, which keeps its address and signs with both', async () => {
     const card = walletCard(page, 'Wallet 1');
     await card.getByRole('button', { name: 'Add second key type' }).click();
+    // Asked first, saying what it means; the keyboard stays in the question.
+    const ask = page.getByRole('dialog', { name: 'Add the second key type to Wallet 1?' });
+    await ask.waitFor();
+    assert.match(await ask.textContent(), /This is for good: the wallet cannot go back to one key type\./);
+    assert.equal(await ask.getByRole('button', { name: 'Cancel' }).evaluate((el) => el === document.activeElement), true);
+    await page.keyboard.press('Escape');
+    await waitStatus(page, 'Nothing was changed');
+    assert.ok((await getJson(node1.port, `account/${addr.w1}`)).next_keys < 2, 'no key change was sent');
+    await card.getByRole('button', { name: 'Add second key type' }).click();
+    await ask.getByRole('button', { name: 'Add the second key type' }).click();
     await waitStatus(page, 'Wallet 1 is switching to two key types');
     await eventually('two key types shown', async () => /Signs with ML-DSA-65 \+ SLH-DSA/.test(await card.textContent()));
     assert.equal(await card.getByRole('button', { name: 'Add second key type' }).count(), 0);
@@ -188,7 +203,15 @@ describe('wallet page against a live network', () => {
     await card.getByLabel('From').selectOption(addr.founder);
     await card.getByLabel('To address').fill(` ${addr.w1.toUpperCase()} `);
     await card.getByLabel('Amount').fill('250');
+    await card.getByLabel('Amount').fill('1001');
     await card.getByRole('button', { name: 'Send Gold' }).click();
+    await waitStatus(page, 'That is more Gold than Wallet 2 holds (1,000)');
+    await card.getByLabel('Amount').fill('250');
+    await card.getByRole('button', { name: 'Send Gold' }).click();
+    const ask = page.getByRole('dialog', { name: 'Send 250 Gold?' });
+    await ask.waitFor();
+    assert.match(await ask.textContent(), /Gold after750/);
+    await ask.getByRole('button', { name: 'Send Gold' }).click();
     await waitStatus(page, 'Sent Gold', 45000);
     await eventually('token balances', async () => {
       const text = await card.locator('select[name=from]').textContent();
@@ -263,6 +286,10 @@ describe('wallet page against a live network', () => {
       (await box.locator('select[name=wallet] option').count()) === 1);
     assert.equal(await box.getByLabel('Coins to stake').inputValue(), '10000');
     await box.getByRole('button', { name: 'Stake and start validating' }).click();
+    const ask = page2.getByRole('dialog', { name: 'Stake 10,000 TST behind this computer?' });
+    await ask.waitFor();
+    assert.match(await ask.textContent(), /they stay locked for 14 more days/);
+    await ask.getByRole('button', { name: 'Stake', exact: true }).click();
     await waitStatus(page2, 'Staking. This computer starts validating in the next block.');
     await eventually('the validator text', async () =>
       (await box.textContent()).startsWith('This computer is a validator with 10,000 TST staked.'), 45000);

@@ -161,20 +161,16 @@ describe('wallet page safety', () => {
     await context.close();
   });
 
-  it('confirms a send with the most its fee can be, which the block then does not exceed', async () => {
+  it('confirms a send with the fee the block then charges and the balance it leaves', async () => {
     const { context, page } = await openPage(browser, node.url);
     watchPage(page, errors);
     await choosePassphrase(page, PASSPHRASE);
     await importWallet(page, net.founderSeed);
     const target = nobleAddress('ef'.repeat(32), false);
-    const balance = units((await getJson(node.port, `account/${founder}`)).balance);
-    const rows = await reviewSend(page, 'Wallet 1', target, '1234.5');
+    const rows = await reviewSend(page, 'Wallet 1', target, '1,234.5');
     assert.equal(rows.From, 'Wallet 1');
-    assert.equal(rows.To, target);
+    assert.equal(rows.To, target.match(/.{4}/g).join(' '));
     assert.equal(rows.Amount, '1,234.5 TST');
-    assert.equal(rows.Fee, 'at most 0.1 TST');
-    const shownAfter = units(rows['Balance after'].replace(/^at least /, '').replace(/ TST$/, ''));
-    assert.equal(shownAfter, balance - 1234500000n - 100000n);
     // Cancel signs nothing; confirming again after a new review sends.
     await page.locator('#send-confirm').getByRole('button', { name: 'Cancel' }).click();
     assert.equal(await page.locator('#send-confirm').isHidden(), true);
@@ -182,17 +178,15 @@ describe('wallet page safety', () => {
     await send(page, 'Wallet 1', target, '1234.5');
     const tx = await eventually('the transfer in the explorer', async () =>
       (await getJson(node.port, `address/${target}/transactions`)).find((t) => t.to === target));
-    const fee = units(tx.fee);
-    assert.ok(fee > 0n && fee <= 100000n, `fee ${tx.fee}`);
-    const after = units((await getJson(node.port, `account/${founder}`)).balance);
-    assert.ok(after >= shownAfter, `${after} < ${shownAfter}`);
-    assert.equal(after, balance - 1234500000n - fee);
+    assert.equal(rows.Fee, `${tx.fee} TST`);
+    const after = (await getJson(node.port, `account/${founder}`)).balance;
+    assert.equal(units(rows['Balance after'].replace(/ TST$/, '')), units(after));
 
     // More than the wallet holds is refused before anything is signed.
-    const holds = units((await getJson(node.port, `account/${founder}`)).balance);
+    const holds = units(after);
     await page.locator('#send-form').getByLabel('Amount').fill(String(holds / 1000000n + 1n));
     await page.locator('#send-form').getByRole('button', { name: 'Send' }).click();
-    await waitStatus(page, /^That is more than Wallet 1 holds \([0-9,.]+ TST\)$/);
+    await waitStatus(page, /^That is more than Wallet 1 can send: it holds [0-9,.]+ TST and the fee is [0-9.]+ TST/);
     await context.close();
   });
 
@@ -226,7 +220,7 @@ describe('wallet page safety', () => {
     assert.equal(await box.locator('h3').textContent(), 'Write down the seed of Wallet 1');
     assert.match(await box.textContent(), /Anyone who sees it can take its coins/);
     assert.doesNotMatch(await box.textContent(), /null|undefined/);
-    const seed = (await box.locator('.seed').textContent()).trim();
+    const seed = (await box.locator('.seed').textContent()).trim().replace(/^two-key:/, '');
     assert.equal(await walletAddress(page, 'Wallet 1'), nobleAddress(seed, true));
     const done = box.getByRole('button', { name: 'Done' });
     assert.equal(await done.isDisabled(), true);
@@ -281,6 +275,7 @@ describe('wallet page safety', () => {
         seeds.push(await newWallet(page, true));
         // Signing runs in the module (the node then refuses: no coins for the fee).
         await walletCard(page, 'Wallet 1').getByRole('button', { name: 'Add second key type' }).click();
+        await page.getByRole('dialog').getByRole('button', { name: 'Add the second key type' }).click();
         await waitStatus(page, 'This wallet does not hold enough coins for this and its fee.');
         // The check can see a seed: before locking it finds them.
         const held = await seedTraces(page, seeds);
