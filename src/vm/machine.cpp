@@ -155,7 +155,38 @@ std::vector<uint8_t> failure_message(const RunOutcome& outcome) {
   return out;
 }
 
-RunOutcome run(std::span<const uint8_t> program, uint64_t budget, Host& host, void* context) {
+std::string_view host_call_name(uint32_t number) {
+  static constexpr std::string_view kNames[] = {
+      "return", "revert", "input",    "storage read", "storage write", "caller",        "self",   "value",
+      "transfer", "event", "hash",    "block",        "balance",       "init flag",     "call contract", "code id",
+  };
+  return number < std::size(kNames) ? kNames[number] : std::string_view("unknown");
+}
+
+std::string failure_detail(const RunOutcome& outcome) {
+  if (outcome.ok()) return {};
+  const std::vector<uint8_t> text = failure_message(outcome);
+  std::string out(text.begin(), text.end());
+  if (outcome.kind == RunOutcome::Kind::BadProgram) return out;
+  std::vector<uint8_t> pc;
+  append_hex(pc, outcome.pc);
+  out += " at pc ";
+  out.append(pc.begin(), pc.end());
+  if (outcome.host_call) {
+    out += " in host call " + std::to_string(*outcome.host_call) + " (" +
+           std::string(host_call_name(*outcome.host_call)) + ")";
+  }
+  if (outcome.returned_from_entry) {
+    out += ": the entry point returned; end a run with the return call (host call 0)";
+  } else if (outcome.kind == RunOutcome::Kind::BadInstruction && outcome.word == 0) {
+    out += ": zero bytes, no code here";
+  } else if (outcome.kind == RunOutcome::Kind::BadInstruction && (outcome.word & 3) != 3) {
+    out += ": a compressed instruction; build with -march=rv32im (no C extension)";
+  }
+  return out;
+}
+
+RunOutcome run(std::span<const uint8_t> program, uint64_t budget, Host& host, void* context, Tracer* tracer) {
   LoadResult loaded = load(program);
   if (!loaded.ok()) {
     RunOutcome out;
@@ -163,7 +194,7 @@ RunOutcome run(std::span<const uint8_t> program, uint64_t budget, Host& host, vo
     out.message = std::string(loaded.error);
     return out;
   }
-  return run_image(*loaded.image, budget, host, context);
+  return run_image(*loaded.image, budget, host, context, tracer);
 }
 
 // Threaded dispatch: every instruction is fetched and decoded afresh from
@@ -174,8 +205,12 @@ RunOutcome run(std::span<const uint8_t> program, uint64_t budget, Host& host, vo
 // with one indirect jump. pc, gas and the memory base stay in locals so the
 // compiler can keep them in machine registers. x[0] is re-zeroed after each
 // write instead of testing rd on every write. Uses GCC/Clang labels as
-// values.
-RunOutcome run_image(LoadedImage& image, uint64_t budget, Host& host, void* context) {
+// values. kTraced adds the tracer's call to the dispatch step and nothing
+// else, so both forms charge and end alike.
+namespace {
+
+template <bool kTraced>
+RunOutcome interpret(LoadedImage& image, uint64_t budget, Host& host, void* context, Tracer* tracer) {
   using Kind = RunOutcome::Kind;
   uint8_t* const mem = image.memory.data();
   uint32_t x[32] = {};
@@ -238,6 +273,7 @@ RunOutcome run_image(LoadedImage& image, uint64_t budget, Host& host, void* cont
     --gas;                                          \
     if (pc > kMemorySize - 4) goto fetch_fault;     \
     w = load32(mem + pc);                           \
+    if constexpr (kTraced) tracer->instruction(pc, w); \
     goto* table[(w & 0x7F) | ((w >> 5) & 0x380)];   \
   } while (0)
 #define WRITE(value)  \
@@ -398,9 +434,11 @@ op_fence:
   DISPATCH();
 op_system: {
   if (w != kEcallWord) goto bad_instruction;
+  out.host_call = x[17];
   const EcallStep step = system_call(host, context, x, mem, gas, out);
   switch (step.next) {
     case EcallStep::Next::Continue:
+      out.host_call.reset();
       x[10] = step.a0;
       pc += 4;
       DISPATCH();
@@ -427,6 +465,8 @@ out_of_gas:
   out.kind = Kind::OutOfGas;
 done:
   out.gas_used = budget - gas;
+  out.pc = pc;
+  out.returned_from_entry = !out.ok() && pc == 0 && x[1] == 0 && image.entry != 0;
   return out;
 
 #undef RD
@@ -439,6 +479,13 @@ done:
 #undef BRANCH
 #undef LOAD
 #undef STORE
+}
+
+}  // namespace
+
+RunOutcome run_image(LoadedImage& image, uint64_t budget, Host& host, void* context, Tracer* tracer) {
+  if (tracer) return interpret<true>(image, budget, host, context, tracer);
+  return interpret<false>(image, budget, host, context, nullptr);
 }
 
 }  // namespace z1::vm
