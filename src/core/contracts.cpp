@@ -56,6 +56,16 @@ class ContractHost final : public vm::Host {
   HostAnswer host_call(void* context, uint32_t number, const vm::HostArgs& a, vm::Memory memory,
                        uint64_t& gas) override {
     Frame& f = *static_cast<Frame*>(context);
+    ExecutionObserver* watch = f.overlay->observer();
+    if (!watch) return serve(f, number, a, memory, gas);
+    watch->host_call(f.self, f.depth, number, a, memory, gas);
+    HostAnswer answer = serve(f, number, a, memory, gas);
+    watch->host_returned(f.depth, number, answer, gas);
+    return answer;
+  }
+
+ private:
+  static HostAnswer serve(Frame& f, uint32_t number, const vm::HostArgs& a, vm::Memory memory, uint64_t& gas) {
     Overlay& overlay = *f.overlay;
     auto charge = [&gas](uint64_t price) {
       if (gas < price) {
@@ -194,14 +204,19 @@ class ContractHost final : public vm::Host {
 
 Result<Bytes, Bytes> call_frame(Overlay& overlay, const Address& caller, const Address& contract, uint64_t value,
                                 ByteView input, uint64_t& gas, bool init, uint32_t depth, size_t events_base) {
-  if (depth > kMaxCallDepth) return Err{text_bytes(kNestedTooDeeply)};
+  ExecutionObserver* watch = overlay.observer();
+  if (depth > kMaxCallDepth || !overlay.code(contract)) {
+    if (watch) watch->call_entered(contract, depth, 0);
+    return Err{text_bytes(depth > kMaxCallDepth ? kNestedTooDeeply : kNoContract)};
+  }
   const std::optional<Bytes>& program = overlay.code(contract);
-  if (!program) return Err{text_bytes(kNoContract)};
   if (gas < kCallGas) {
+    if (watch) watch->call_entered(contract, depth, gas);
     gas = 0;
     return Err{text_bytes(kOutOfGas)};
   }
   gas -= kCallGas;
+  if (watch) watch->call_entered(contract, depth, kCallGas);
 
   const size_t mark = overlay.mark();
   if (!move_coins(overlay, caller, contract, value)) return Err{text_bytes(kNotEnoughCoins)};
@@ -210,8 +225,9 @@ Result<Bytes, Bytes> call_frame(Overlay& overlay, const Address& caller, const A
   // instruction, so later changes to the overlay cannot reach it.
   Frame frame{&overlay, input, contract, caller, value, depth, init, events_base};
   ContractHost host;
-  vm::RunOutcome outcome = vm::run(*program, gas, host, &frame);
+  vm::RunOutcome outcome = vm::run(*program, gas, host, &frame, watch);
   gas -= outcome.gas_used;
+  if (watch) watch->frame_ended(contract, depth, outcome);
   if (outcome.ok()) return std::move(outcome.data);
 
   overlay.undo_to(mark);
@@ -255,11 +271,14 @@ Result<Address, Bytes> deploy(Overlay& overlay, const Address& deployer, uint64_
   const uint64_t price = program.size() > std::numeric_limits<uint64_t>::max() / kDeployGasPerByte
                              ? std::numeric_limits<uint64_t>::max()
                              : program.size() * kDeployGasPerByte;
+  ExecutionObserver* watch = overlay.observer();
   if (gas < price) {
+    if (watch) watch->deploy_charged(program.size(), gas);
     gas = 0;
     return Err{text_bytes(kOutOfGas)};
   }
   gas -= price;
+  if (watch) watch->deploy_charged(program.size(), price);
 
   vm::LoadResult loaded = vm::load(program);
   if (!loaded.ok()) {
@@ -288,11 +307,13 @@ Result<Bytes, Bytes> call(Overlay& overlay, const Address& caller, const Address
 
 namespace {
 
-Receipt query_on(Overlay overlay, const Address& caller, const Address& contract, ByteView input) {
-  uint64_t gas = kQueryGas;
-  auto result = call(overlay, caller, contract, 0, input, gas, false, 0);
+Receipt query_on(Overlay overlay, const Address& caller, const Address& contract, ByteView input,
+                 const QueryOptions& options) {
+  overlay.set_observer(options.observer);
+  uint64_t gas = options.gas;
+  auto result = call(overlay, caller, contract, options.value, input, gas, false, 0);
   Receipt receipt;
-  receipt.gas_used = kQueryGas - gas;
+  receipt.gas_used = options.gas - gas;
   receipt.ok = result.ok();
   receipt.output = result.ok() ? std::move(result).value() : result.error();
   if (receipt.ok) receipt.events = overlay.take_events();
@@ -302,13 +323,14 @@ Receipt query_on(Overlay overlay, const Address& caller, const Address& contract
 }  // namespace
 
 Receipt query(const State& state, uint64_t height, uint64_t time_ms, const Address& caller, const Address& contract,
-              ByteView input) {
-  return query_on(Overlay(state, Overlay::Block{height, time_ms, kCodeIdVersion}), caller, contract, input);
+              ByteView input, const QueryOptions& options) {
+  return query_on(Overlay(state, Overlay::Block{height, time_ms, kCodeIdVersion}), caller, contract, input, options);
 }
 
 Receipt query(const StateSource& source, uint64_t height, uint64_t time_ms, const Address& caller,
-              const Address& contract, ByteView input) {
-  return query_on(Overlay(source, Overlay::Block{height, time_ms, kCodeIdVersion}), caller, contract, input);
+              const Address& contract, ByteView input, const QueryOptions& options) {
+  return query_on(Overlay(source, Overlay::Block{height, time_ms, kCodeIdVersion}), caller, contract, input,
+                  options);
 }
 
 Receipt run_contract_action(Overlay& overlay, const Address& sender, uint64_t nonce, const Action& action,

@@ -26,6 +26,7 @@
 #include "crypto/encoding.h"
 #include "crypto/result.h"
 #include "state/state.h"
+#include "vm/machine.h"
 
 namespace z1 {
 
@@ -68,6 +69,31 @@ struct Receipt {
   bool operator==(const Receipt&) const = default;
 };
 
+// Watches contracts run without changing what they do: set on an overlay
+// (Overlay::set_observer), it hears of every call frame, every deployment
+// charge, every host call and, through vm::Tracer, every instruction. The
+// local runner builds its gas report and trace from these; the query route
+// learns where a failed call stopped. Gas figures passed are the counter's
+// values at that moment.
+class ExecutionObserver : public vm::Tracer {
+ public:
+  // A call frame starts at `depth`; `charged` is what entering it cost
+  // (20,000, or all that was left when that was too little, or 0 when it
+  // failed before the charge).
+  virtual void call_entered(const Address& /*contract*/, uint32_t /*depth*/, uint64_t /*charged*/) {}
+  // The frame's program ended (not called when the frame failed before its
+  // program ran).
+  virtual void frame_ended(const Address& /*contract*/, uint32_t /*depth*/, const vm::RunOutcome& /*outcome*/) {}
+  // A deployment paid for its program's bytes.
+  virtual void deploy_charged(uint64_t /*bytes*/, uint64_t /*charged*/) {}
+  // Before and after one host call; `memory` is the caller's.
+  virtual void host_call(const Address& /*contract*/, uint32_t /*depth*/, uint32_t /*number*/,
+                         const vm::HostArgs& /*args*/, vm::Memory /*memory*/, uint64_t /*gas_before*/) {}
+  virtual void host_returned(uint32_t /*depth*/, uint32_t /*number*/, const vm::HostAnswer& /*answer*/,
+                             uint64_t /*gas_after*/) {}
+  void instruction(uint32_t /*pc*/, uint32_t /*word*/) override {}
+};
+
 // Encoding: ok, gas_used, output, events, created.
 void encode_to(Writer& w, const Receipt& r);
 void decode_from(Reader& r, Receipt& receipt);
@@ -99,14 +125,23 @@ Result<Address, Bytes> deploy(Overlay& overlay, const Address& deployer, uint64_
 Result<Bytes, Bytes> call(Overlay& overlay, const Address& caller, const Address& contract, uint64_t value,
                           ByteView input, uint64_t& gas, bool init, uint32_t depth);
 
-// A read-only call for the API: value 0, depth 0, block version 3 and
-// 1,000,000 gas, on a private overlay that is thrown away afterwards.
-// `caller` is the all-zero address when the client named none.
+// What a read-only call may ask beyond the defaults: units sent from the
+// caller (moved on the private overlay only), a gas allowance, and someone
+// watching.
+struct QueryOptions {
+  uint64_t value = 0;
+  uint64_t gas = kQueryGas;
+  ExecutionObserver* observer = nullptr;
+};
+
+// A read-only call for the API: depth 0, block version 3 and by default
+// value 0 and 1,000,000 gas, on a private overlay that is thrown away
+// afterwards. `caller` is the all-zero address when the client named none.
 Receipt query(const State& state, uint64_t height, uint64_t time_ms, const Address& caller, const Address& contract,
-              ByteView input);
+              ByteView input, const QueryOptions& options = {});
 // The same call reading the state through `source`.
 Receipt query(const StateSource& source, uint64_t height, uint64_t time_ms, const Address& caller,
-              const Address& contract, ByteView input);
+              const Address& contract, ByteView input, const QueryOptions& options = {});
 
 // Runs a transaction's Deploy or Call action with `gas_limit` gas and builds
 // its receipt (gas_used = gas_limit minus the gas left; the action's events,

@@ -35,6 +35,8 @@
 
 namespace z1 {
 
+class ExecutionObserver;
+
 // One event a contract emitted: the emitting contract and its bytes.
 struct Event {
   Address contract{};
@@ -81,6 +83,12 @@ class Overlay {
   Overlay& operator=(Overlay&&) = default;
 
   const Block& block() const { return block_; }
+
+  // Someone watching the contracts run on this overlay (the local runner,
+  // a query's failure detail), or nobody. Not owned; watching changes
+  // nothing that runs.
+  ExecutionObserver* observer() const { return observer_; }
+  void set_observer(ExecutionObserver* observer) { observer_ = observer; }
 
   // The account of `address` (the empty account when the tree has none).
   // The reference stays valid until the next write or undo.
@@ -150,6 +158,7 @@ class Overlay {
   const State* committed_ = nullptr;
   const StateSource* source_ = nullptr;
   Block block_;
+  ExecutionObserver* observer_ = nullptr;
   // Ordered maps: contracts name the addresses they touch, so a fixed
   // bucket hash could be steered into collisions; a tree cannot.
   std::map<Address, AccountEntry> accounts_;

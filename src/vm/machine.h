@@ -20,8 +20,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vm/loader.h"
@@ -73,6 +75,15 @@ class Host {
                                uint64_t& gas) = 0;
 };
 
+// Watches a run instruction by instruction without changing it: the local
+// runner's trace and instruction count. Called before each instruction
+// executes (after its gas unit is taken), with its pc and word.
+class Tracer {
+ public:
+  virtual ~Tracer() = default;
+  virtual void instruction(uint32_t pc, uint32_t word) = 0;
+};
+
 struct RunOutcome {
   enum class Kind : uint8_t {
     Halted,          // success: `data` is the output given by the host
@@ -89,6 +100,15 @@ struct RunOutcome {
   uint32_t word = 0;
   uint32_t address = 0;
   uint64_t gas_used = 0;
+  // Where the run ended: the pc of the instruction that ended it (the ECALL
+  // for host answers, the jump or branch for a misaligned target). Not part
+  // of the failure text, which is chain data; see failure_detail.
+  uint32_t pc = 0;
+  // The call number (a7) when an ECALL ended the run.
+  std::optional<uint32_t> host_call;
+  // The run reached address 0 with ra = 0: the entry point returned instead
+  // of ending through the return call.
+  bool returned_from_entry = false;
 
   bool ok() const { return kind == Kind::Halted; }
 };
@@ -99,11 +119,23 @@ struct RunOutcome {
 // Halted, which is not a failure.
 std::vector<uint8_t> failure_message(const RunOutcome& outcome);
 
+// The failure text with where it happened, for people (never stored):
+// "<failure text> at pc 0x10024", "... in host call 4 (storage write)",
+// and a hint for the common mistakes (returning from the entry point,
+// running into zero bytes, compressed instructions). Empty for Halted.
+std::string failure_detail(const RunOutcome& outcome);
+
+// The name of host call `number` ("storage write"), or "unknown".
+std::string_view host_call_name(uint32_t number);
+
 // Loads `program` (a loader failure ends the run as BadProgram with no gas
 // used) and runs it with `budget` gas.
-RunOutcome run(std::span<const uint8_t> program, uint64_t budget, Host& host, void* context);
+// With a `tracer`, the same interpreter runs with a call before every
+// instruction; the outcome and gas are identical.
+RunOutcome run(std::span<const uint8_t> program, uint64_t budget, Host& host, void* context,
+               Tracer* tracer = nullptr);
 
 // Runs an already loaded image; the image's memory is consumed by the run.
-RunOutcome run_image(LoadedImage& image, uint64_t budget, Host& host, void* context);
+RunOutcome run_image(LoadedImage& image, uint64_t budget, Host& host, void* context, Tracer* tracer = nullptr);
 
 }  // namespace z1::vm

@@ -19,7 +19,12 @@ const char* kUsage =
     "                      [--name NAME] [--ticker TICKER] [--supply COINS] [--stake COINS]\n"
     "                      [--unbonding-days N] [--max-missed-blocks N]\n"
     "  z1-ozer keygen [--hybrid]\n"
-    "  z1-ozer devnet [--accounts N] [--blocks N] [--txs N]\n";
+    "  z1-ozer devnet [--accounts N] [--blocks N] [--txs N]\n"
+    "  z1-ozer restart-genesis (write a genesis file that restarts a network)\n"
+    "  z1-ozer code-id FILE    (the code id of a contract program)\n"
+    "  z1-ozer contract run SCRIPT [--trace]   (run contract steps on a chain in memory)\n"
+    "  z1-ozer balance | send | deploy | call | query | tx | stake | unstake ... [--node URL]\n"
+    "                          (a client of a node; z1-ozer WORD --help for each)\n";
 
 ProcessResult z1(const std::vector<std::string>& args) { return run_process(z1_program(), args); }
 
@@ -65,23 +70,45 @@ void write_file(const std::string& path, size_t size) {
   for (size_t i = 0; i < size; ++i) f.put(static_cast<char>((i * 131 + 7) % 256));
 }
 
-TEST(Cli, CodeIdUsage) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"code-id"}, {"code-id", "/nonexistent/file.elf"},
-        {"code-id", "/"}}) {
-    auto r = z1(args);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "usage: z1-ozer code-id FILE\n");
+// Every word the program answers to appears in its usage text.
+TEST(Cli, UsageListsEveryCommandWord) {
+  for (const char* word : {"run", "new-network", "restart-genesis", "keygen", "devnet", "code-id", "contract"}) {
+    EXPECT_NE(std::string(kUsage).find(std::string("  z1-ozer ") + word + " "), std::string::npos) << word;
+  }
+  for (const char* word : {"balance", "send", "deploy", "call", "query", "tx", "stake", "unstake"}) {
+    EXPECT_NE(std::string(kUsage).find(std::string(" ") + word + " "), std::string::npos) << word;
+  }
+}
+
+TEST(Cli, CodeIdRefusesWhatCannotBeDeployed) {
+  const std::string dir = temp_dir("code-id");
+  const std::string empty = dir + "/empty.bin", noise = dir + "/noise.bin";
+  write_file(empty, 0);
+  write_file(noise, 5000);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"code-id"}, 2, "usage: z1-ozer code-id FILE\n"},
+           {{"code-id", "/nonexistent/file.elf"}, 1, "error: cannot read /nonexistent/file.elf\n"},
+           {{"code-id", "/"}, 1, "error: cannot read /\n"},
+           {{"code-id", empty}, 1, "error: bad program: not a 32-bit RISC-V program\n"},
+           {{"code-id", noise}, 1, "error: bad program: not a 32-bit RISC-V program\n"},
+       }) {
+    auto r = z1(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
 }
 
+// The code id of real programs, against an independent BLAKE3.
 TEST(Cli, CodeIdMatchesIndependentBlake3) {
-  std::string dir = temp_dir("code-id");
-  std::vector<std::string> files;
-  for (size_t size : {0, 1, 63, 64, 65, 1023, 1024, 1025, 2048, 3413, 5000, 8192, 70000}) {
-    files.push_back(dir + "/f" + std::to_string(size) + ".bin");
-    write_file(files.back(), size);
+  std::vector<std::string> files = {std::string(Z1_BINARY_DIR) + "/token/token.elf"};
+  for (const char* name : {"alu", "recursion", "algorithms"}) {
+    files.push_back(std::string(Z1_BINARY_DIR) + "/tests/vm/programs/" + name + ".elf");
   }
   std::vector<std::string> args = {std::string(Z1_SOURCE_DIR) + "/tools/xcheck/blake3_derive.mjs",
                                    "l1.contract.code-id.v1"};
@@ -98,7 +125,7 @@ TEST(Cli, CodeIdMatchesIndependentBlake3) {
     ASSERT_TRUE(std::getline(lines, want));
     ASSERT_EQ(want.size(), 64u);
     auto r = z1({"code-id", f, "ignored", "words"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, want + "\n") << f;
     EXPECT_EQ(r.err, "");
   }

@@ -517,5 +517,85 @@ TEST(VmMachine, FailureMessages) {
   for (const Case& c : cases) EXPECT_EQ(text(failure_message(c.outcome)), c.expected);
 }
 
+// Where a run ended is reported beside the failure text, never inside it:
+// the text is what receipts store.
+TEST(VmMachine, FailureDetailNamesThePcAndTheHostCall) {
+  ScriptedHost host;
+  host.answer = [](const ScriptedHost::Call& c, Memory, uint64_t&) {
+    if (c.number == 0) return HostAnswer::halt({});
+    if (c.number == 3) return HostAnswer::memory_fault(c.args[0]);
+    if (c.number == 99) return HostAnswer::host_error("unknown request");
+    return HostAnswer::proceed(0);
+  };
+  struct Case {
+    std::vector<uint32_t> words;
+    std::string message;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      // `ret` from the entry point: ra starts at 0, so the run lands on
+      // address 0, which holds nothing.
+      {{addi(a0, zero, 1), jalr(zero, ra, 0)},
+       "bad instruction 0x0",
+       "bad instruction 0x0 at pc 0x0: the entry point returned; end a run with the return call (host call 0)"},
+      // A compressed word (c.addi sp, -16; c.sw ...) in the second slot.
+      {{addi(a0, zero, 1), 0xc6067179},
+       "bad instruction 0xc6067179",
+       "bad instruction 0xc6067179 at pc 0x1004: a compressed instruction; build with -march=rv32im (no C "
+       "extension)"},
+      // A jump past the loaded code.
+      {{addi(a0, zero, 1), jal(zero, 0x1000)},
+       "bad instruction 0x0",
+       "bad instruction 0x0 at pc 0x2004: zero bytes, no code here"},
+      {{addi(a0, zero, 1), addi(a1, zero, -1), lw(a2, a1, 0)},
+       "memory fault at 0xffffffff",
+       "memory fault at 0xffffffff at pc 0x1008"},
+      {{addi(a7, zero, 99), ecall()}, "unknown request", "unknown request at pc 0x1004 in host call 99 (unknown)"},
+      {{addi(a7, zero, 3), addi(a0, zero, -16), ecall()},
+       "memory fault at 0xfffffff0",
+       "memory fault at 0xfffffff0 at pc 0x1008 in host call 3 (storage read)"},
+      // A host call that went on does not colour a later fault.
+      {{addi(a7, zero, 5), ecall(), 0xFFFFFFFF},
+       "bad instruction 0xffffffff",
+       "bad instruction 0xffffffff at pc 0x1008"},
+  };
+  for (const Case& c : cases) {
+    RunOutcome out = run_words(c.words, 1000, host);
+    EXPECT_EQ(text(failure_message(out)), c.message);
+    EXPECT_EQ(failure_detail(out), c.detail);
+  }
+  RunOutcome halted = run_words({addi(a7, zero, 0), ecall()}, 10, host);
+  ASSERT_TRUE(halted.ok());
+  EXPECT_EQ(failure_detail(halted), "");
+}
+
+// The traced interpreter sees every instruction in order and ends exactly
+// as the plain one does.
+TEST(VmMachine, TracedRunsEndAsPlainRuns) {
+  struct Recorder : Tracer {
+    std::vector<std::pair<uint32_t, uint32_t>> seen;
+    void instruction(uint32_t pc, uint32_t word) override { seen.emplace_back(pc, word); }
+  };
+  const std::vector<uint32_t> words = {addi(t0, zero, 3), addi(t0, t0, -1), bne(t0, zero, -4), addi(a7, zero, 1),
+                                       ecall()};
+  for (uint64_t gas : {uint64_t{3}, uint64_t{100}}) {
+    ScriptedHost plain_host, traced_host;
+    Recorder recorder;
+    RunOutcome plain = run_words(words, gas, plain_host);
+    RunOutcome traced = run(test::make_program(words, kBase), gas, traced_host, nullptr, &recorder);
+    EXPECT_EQ(traced.kind, plain.kind);
+    EXPECT_EQ(traced.gas_used, plain.gas_used);
+    EXPECT_EQ(traced.pc, plain.pc);
+    EXPECT_EQ(recorder.seen.size(), plain.gas_used);
+  }
+  Recorder recorder;
+  ScriptedHost host;
+  run(test::make_program(words, kBase), 100, host, nullptr, &recorder);
+  ASSERT_EQ(recorder.seen.size(), 9u);  // 1 + 3 x (addi, bne) + addi + ecall
+  EXPECT_EQ(recorder.seen[0], std::make_pair(kBase, words[0]));
+  EXPECT_EQ(recorder.seen[3], std::make_pair(kBase + 4, words[1]));
+  EXPECT_EQ(recorder.seen[8], std::make_pair(kBase + 16, ecall()));
+}
+
 }  // namespace
 }  // namespace z1::vm

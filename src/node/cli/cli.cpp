@@ -10,6 +10,7 @@
 #include "crypto/fault.h"
 #include "crypto/hash.h"
 #include "node/cli/network.h"
+#include "vm/loader.h"
 
 namespace z1 {
 
@@ -23,7 +24,12 @@ constexpr std::string_view kUsage =
     "                      [--name NAME] [--ticker TICKER] [--supply COINS] [--stake COINS]\n"
     "                      [--unbonding-days N] [--max-missed-blocks N]\n"
     "  z1-ozer keygen [--hybrid]\n"
-    "  z1-ozer devnet [--accounts N] [--blocks N] [--txs N]\n";
+    "  z1-ozer devnet [--accounts N] [--blocks N] [--txs N]\n"
+    "  z1-ozer restart-genesis (write a genesis file that restarts a network)\n"
+    "  z1-ozer code-id FILE    (the code id of a contract program)\n"
+    "  z1-ozer contract run SCRIPT [--trace]   (run contract steps on a chain in memory)\n"
+    "  z1-ozer balance | send | deploy | call | query | tx | stake | unstake ... [--node URL]\n"
+    "                          (a client of a node; z1-ozer WORD --help for each)\n";
 
 }  // namespace
 
@@ -83,16 +89,23 @@ bool has_flag(const Args& args, std::string_view name) {
   return false;
 }
 
+// Only a file the chain would accept has a code id worth printing: anything
+// else is refused with the reason a deployment would give, before it costs a
+// fee.
 int code_id(const Args& args) {
-  constexpr std::string_view kCodeIdUsage = "usage: z1-ozer code-id FILE\n";
   if (args.size() < 2) {
-    std::cerr << kCodeIdUsage;
-    return 0;
+    std::cerr << "usage: z1-ozer code-id FILE\n";
+    return 2;
   }
   auto data = read_whole_file(args[1]);
   if (!data) {
-    std::cerr << kCodeIdUsage;
-    return 0;
+    std::cerr << "error: cannot read " << args[1] << "\n";
+    return 1;
+  }
+  vm::LoadResult loaded = vm::load(*data);
+  if (!loaded.ok()) {
+    std::cerr << "error: bad program: " << loaded.error << "\n";
+    return 1;
   }
   std::cout << to_hex(hash(domains::kContractCodeId, *data)) << "\n";
   return 0;
@@ -105,6 +118,8 @@ int run_main(const Args& args) {
   if (word == "keygen") return keygen(args);
   if (word == "devnet") return devnet(args);
   if (word == "code-id") return code_id(args);
+  if (word == "contract") return contract_command(args);
+  if (is_client_command(word)) return client_command(args);
   if (word == "new-network") return new_network_command(args);
   if (word == "restart-genesis") return restart_genesis_command(args);
   std::cerr << kUsage;

@@ -42,5 +42,11 @@ void press_return();
 int code_id(const Args& args);
 int keygen(const Args& args);
 int devnet(const Args& args);
+// `contract run SCRIPT [--trace]`: the local contract runner.
+int contract_command(const Args& args);
+// The client words (balance, send, deploy, call, query, tx, stake,
+// unstake) against a node's API.
+bool is_client_command(std::string_view word);
+int client_command(const Args& args);
 
 }  // namespace z1

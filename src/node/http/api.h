@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contracts.h"
 #include "crypto/bytes.h"
 #include "node/runtime/node_state.h"
 #include "node/runtime/pool.h"
@@ -51,6 +52,8 @@ struct RunQueries {
     Address caller{};
     Address contract{};
     Bytes input;
+    uint64_t value = 0;
+    uint64_t gas = kQueryGas;
   };
   std::vector<Call> calls;
   bool single = false;

@@ -6,6 +6,7 @@
 #include "core/account.h"
 #include "core/amount.h"
 #include "core/contracts.h"
+#include "core/execution.h"
 #include "core/genesis.h"
 #include "core/host_overlay.h"
 #include "node/http/routes.h"
@@ -97,6 +98,30 @@ ApiResponse proof(NodeState& node, std::string_view segment) {
   return json_ok(j);
 }
 
+// One storage slot of a contract with its proof against the newest signed
+// block, checkable the same way as an account proof: the value (null when
+// the slot is empty) is the leaf under the slot's state key.
+ApiResponse storage_slot(NodeState& node, std::string_view address_text, std::string_view slot_text) {
+  auto addr = parse_address(address_text);
+  if (!addr) return bad_address();
+  auto slot = slot_text.size() == 64 ? from_hex_array<32>(slot_text) : std::nullopt;
+  if (!slot) return json_error(400, "The storage key must be 64 hex digits (32 bytes)");
+  if (!node.last) return json_error(404, "No blocks yet, so there is no signed state to prove against");
+  const Hash key = storage_key(*addr, *slot);
+  auto stored = node.chain.state.get(key);
+  nlohmann::json j;
+  j["contract"] = to_hex(*addr);
+  j["key"] = to_hex(*slot);
+  j["value"] = stored ? nlohmann::json(to_hex(*stored)) : nlohmann::json(nullptr);
+  j["state_key"] = to_hex(key);
+  j["height"] = node.last->header.height;
+  j["header"] = to_hex(encode(node.last->header));
+  j["commit"] = to_hex(encode(node.last->commit));
+  j["validators"] = to_hex(encode(node.last->set));
+  j["proof"] = to_hex(encode(node.chain.state.prove(key)));
+  return json_ok(j);
+}
+
 // A client that has not asked for this long no longer counts as sharing
 // the window; the record of it is dropped when a new window starts.
 constexpr auto kQueryClientMemory = std::chrono::seconds(10);
@@ -157,31 +182,75 @@ ApiOutcome admitted(NodeState& node, std::vector<outcome::RunQueries::Call> call
   return outcome::RunQueries{std::move(calls), single, StateView::take(node)};
 }
 
+// A field of a query body read as an unsigned number of units or gas:
+// a JSON number or a decimal text.
+std::optional<uint64_t> query_number(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_string()) {
+    const std::string& t = v.get_ref<const std::string&>();
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : t) {
+      const uint64_t d = static_cast<uint64_t>(c - '0');
+      if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+      n = n * 10 + d;
+    }
+    return n;
+  }
+  return std::nullopt;
+}
+
 ApiOutcome one_query(NodeState& node, const RequestContext& request) {
   if (!query_window_allows(node, request.client, 1)) return outcome::Reply{too_many_queries()};
   auto j = nlohmann::json::parse(request.body, nullptr, false);
   if (!j.is_object()) return outcome::Reply{json_error(400, "Bad request")};
+  for (const auto& [key, unused] : j.items()) {
+    if (key != "contract" && key != "input" && key != "caller" && key != "value" && key != "gas") {
+      return outcome::Reply{json_error(400, "A query has no field \"" + key +
+                                                "\"; it takes contract, input, caller, value and gas")};
+    }
+  }
   auto contract = j.find("contract");
   auto input = j.find("input");
   auto caller = j.find("caller");
-  if (contract == j.end() || !contract->is_string() || input == j.end() || !input->is_string()) {
-    return outcome::Reply{json_error(400, "Bad request")};
+  if (contract == j.end()) {
+    return outcome::Reply{json_error(400, "A query needs \"contract\": the contract's address")};
   }
+  if (input == j.end()) {
+    return outcome::Reply{json_error(400, "A query needs \"input\": the call's bytes in hex (\"\" for none)")};
+  }
+  if (!contract->is_string() || !input->is_string()) return outcome::Reply{json_error(400, "Bad request")};
   if (caller != j.end() && !caller->is_string() && !caller->is_null()) {
     return outcome::Reply{json_error(400, "Bad request")};
   }
+  outcome::RunQueries::Call call;
+  if (auto v = j.find("value"); v != j.end()) {
+    auto units = query_number(*v);
+    if (!units) return outcome::Reply{json_error(400, "value must be a whole number of units")};
+    call.value = *units;
+  }
+  // A read-only call may use what a transaction may, no more; it counts in
+  // the query window as one query per 1,000,000 gas or part of it.
+  if (auto g = j.find("gas"); g != j.end()) {
+    auto gas = query_number(*g);
+    if (!gas) return outcome::Reply{json_error(400, "gas must be a whole number")};
+    call.gas = std::min(*gas, kTxGasLimit);
+  }
+  const uint32_t weight = static_cast<uint32_t>((call.gas + kQueryGas - 1) / kQueryGas);
+  if (weight > 1 && !query_window_allows(node, request.client, weight - 1)) return outcome::Reply{too_many_queries()};
   auto contract_addr = parse_address(contract->get_ref<const std::string&>());
   if (!contract_addr) return outcome::Reply{bad_address()};
-  Address caller_addr{};
   if (caller != j.end() && caller->is_string()) {
     auto c = parse_address(caller->get_ref<const std::string&>());
     if (!c) return outcome::Reply{bad_address()};
-    caller_addr = *c;
+    call.caller = *c;
   }
   auto bytes = hex_input(input->get_ref<const std::string&>());
   if (!bytes) return outcome::Reply{json_error(400, "Input must be hex")};
+  call.contract = *contract_addr;
+  call.input = std::move(*bytes);
   std::vector<outcome::RunQueries::Call> calls;
-  calls.push_back({caller_addr, *contract_addr, std::move(*bytes)});
+  calls.push_back(std::move(call));
   return admitted(node, std::move(calls), true);
 }
 
@@ -209,7 +278,10 @@ ApiOutcome many_queries(NodeState& node, const RequestContext& request) {
     if (!contract || !input) {
       return outcome::Reply{json_error(400, "Each query needs a contract address and hex input")};
     }
-    calls.push_back({Address{}, *contract, std::move(*input)});
+    outcome::RunQueries::Call call;
+    call.contract = *contract;
+    call.input = std::move(*input);
+    calls.push_back(std::move(call));
   }
   return admitted(node, std::move(calls), false);
 }
@@ -320,15 +392,38 @@ ApiResponse unbonding(NodeState& node, std::string_view segment) {
 
 }  // namespace
 
+namespace {
+
+// Remembers where the outermost frame of a read-only call ended, so that a
+// failure can be shown with its pc and host call beside the stored text.
+struct WhereItEnded final : ExecutionObserver {
+  std::optional<vm::RunOutcome> outcome;
+  void frame_ended(const Address&, uint32_t depth, const vm::RunOutcome& o) override {
+    if (depth == 0) outcome = o;
+  }
+};
+
+}  // namespace
+
 ApiResponse run_queries(NodeState& node, const std::string& client, const outcome::RunQueries& admitted) {
   const StateView& state = admitted.state;
   std::vector<Receipt> receipts(admitted.calls.size());
+  WhereItEnded ended;
   const bool ran = node.query_runner.run(client, admitted.calls.size(), [&](size_t i) {
     const auto& c = admitted.calls[i];
-    receipts[i] = query(state, state.height(), state.time_ms(), c.caller, c.contract, c.input);
+    QueryOptions options{c.value, c.gas, admitted.single ? &ended : nullptr};
+    receipts[i] = query(state, state.height(), state.time_ms(), c.caller, c.contract, c.input, options);
   });
   if (!ran) return too_many_queries();
-  if (admitted.single) return json_ok(receipt_json(receipts.front()));
+  if (admitted.single) {
+    nlohmann::json j = receipt_json(receipts.front());
+    // The stored failure text says what went wrong; the detail says where.
+    if (!receipts.front().ok) {
+      j["detail"] = ended.outcome && !ended.outcome->ok() ? vm::failure_detail(*ended.outcome)
+                                                          : j["message"].get<std::string>();
+    }
+    return json_ok(j);
+  }
   nlohmann::json out = nlohmann::json::array();
   for (const Receipt& r : receipts) out.push_back(receipt_json(r));
   return json_ok(out);
@@ -366,6 +461,9 @@ std::optional<ApiOutcome> route_chain_api(NodeState& node, const RequestContext&
   }
   if (get && n == 2 && seg[0] == "account") return outcome::Reply{account(node, seg[1])};
   if (get && n == 2 && seg[0] == "proof") return outcome::Reply{proof(node, seg[1])};
+  if (get && n == 4 && seg[0] == "contract" && seg[2] == "storage") {
+    return outcome::Reply{storage_slot(node, seg[1], seg[3])};
+  }
   if (post && n == 1 && seg[0] == "query") return one_query(node, request);
   if (post && n == 1 && seg[0] == "queries") return many_queries(node, request);
   if (get && n == 1 && seg[0] == "validators") return outcome::Reply{validators(node)};

@@ -447,11 +447,16 @@ std::vector<EventRow> IndexReader::contract_events(const Address& contract, uint
     q.bind(1, ByteView(contract)).bind(2, bound(before)).bind(3, bound(limit));
     return all_rows<EventRow>(q, event_row);
   }
+  // Where events put their subject: after one type byte (explorers rely on
+  // this form), first (the token's transfer starts with the sender), or,
+  // for a 32-byte address, second after another address (the transfer's
+  // recipient).
   SqlStatement& q = r_.db().prepare(
-      "SELECT " Z1_EVENT_COLUMNS "WHERE e.contract = ? AND e.seq < ? AND length(e.data) > ? "
-      "AND substr(e.data, 2, ?) = ? ORDER BY e.seq DESC LIMIT ?");
+      "SELECT " Z1_EVENT_COLUMNS "WHERE e.contract = ?1 AND e.seq < ?2 AND length(e.data) > 0 "
+      "AND ((length(e.data) > ?3 AND substr(e.data, 2, ?3) = ?4) OR substr(e.data, 1, ?3) = ?4 "
+      "OR (?3 = 32 AND substr(e.data, 33, 32) = ?4)) ORDER BY e.seq DESC LIMIT ?5");
   q.bind(1, ByteView(contract)).bind(2, bound(before)).bind(3, uint64_t{about->size()});
-  q.bind(4, uint64_t{about->size()}).bind(5, ByteView(*about)).bind(6, bound(limit));
+  q.bind(4, ByteView(*about)).bind(5, bound(limit));
   return all_rows<EventRow>(q, event_row);
 }
 

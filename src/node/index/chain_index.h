@@ -152,8 +152,10 @@ class IndexReader {
   std::optional<ContractRow> find_contract(const Address& a);
 
   std::vector<EventRow> events(uint64_t before, uint64_t limit);
-  // A contract's events with non-empty data, optionally only those whose
-  // data after the first byte begins with `about`.
+  // A contract's events with non-empty data, optionally only those about
+  // `about`: its bytes at data offset 1 with data left over (one type byte,
+  // then the subject), at offset 0, or, when it is 32 bytes long, at
+  // offset 32.
   std::vector<EventRow> contract_events(const Address& contract, uint64_t before, uint64_t limit,
                                         const std::optional<Bytes>& about);
   // A contract's events of blocks from..to, oldest first.

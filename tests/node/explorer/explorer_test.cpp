@@ -50,6 +50,16 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// The events filter's rule as the README states it: `about` after one type
+// byte with data left over, or first, or (32 bytes) after a first address.
+bool about_matches(const Bytes& d, const Bytes& about) {
+  auto at = [&](size_t offset) {
+    return d.size() >= offset + about.size() && std::equal(about.begin(), about.end(), d.begin() + offset);
+  };
+  if (d.empty()) return false;
+  return (d.size() > about.size() && at(1)) || at(0) || (about.size() == 32 && at(32));
+}
+
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -382,8 +392,9 @@ class ExplorerIndexTest : public ExplorerNode {
           }
           case 4: call(w, exchange, Bytes{10}); break;  // always fails
           case 5: {
-            // Raw events around `about`: only the first and third match it
-            // (its bytes from the second data byte on, data longer than it).
+            // Raw events around `about`: the first three match it (after a
+            // type byte with data left over, or first); the fourth is one
+            // byte short.
             Bytes match{static_cast<uint8_t>(rng())};
             put_bytes(match, about);
             match.push_back(static_cast<uint8_t>(rng()));
@@ -490,7 +501,7 @@ TEST_F(ExplorerIndexTest, AnswersMatchTheBlockLog) {
         const Bytes& d = e.event_data[i];
         if (d.empty()) continue;
         if (all.size() < limit) all.push_back(e.events[i]);
-        const bool match = d.size() > about.size() && std::equal(about.begin(), about.end(), d.begin() + 1);
+        const bool match = about_matches(d, about);
         if (match && filtered.size() < limit) filtered.push_back(e.events[i]);
       }
       const std::string q = "?limit=" + std::to_string(limit) + "&before=" + std::to_string(before);
@@ -503,7 +514,7 @@ TEST_F(ExplorerIndexTest, AnswersMatchTheBlockLog) {
   }
   size_t matching = 0;
   for (const Bytes& d : e.event_data)
-    matching += d.size() > about.size() && std::equal(about.begin(), about.end(), d.begin() + 1);
+    matching += about_matches(d, about);
   EXPECT_GT(matching, 0u);
   expect_error("/api/events?about=abc", 400, "about must be hex");
   expect_error("/api/events?about=zz", 400, "about must be hex");
