@@ -157,6 +157,12 @@ class ConsensusState {
   const std::optional<std::pair<uint32_t, Hash>>& valid_block() const { return valid_; }
   bool in_set() const { return in_set_; }
   uint16_t my_index() const { return my_index_; }
+  // The blocks received or built at the height in progress.
+  std::vector<const Block*> known_blocks() const {
+    std::vector<const Block*> out;
+    for (const auto& [hash, known] : blocks_) out.push_back(&known.block);
+    return out;
+  }
 
  private:
   struct RecordedVote {

@@ -112,7 +112,7 @@ bool Network::start(size_t i, const std::vector<std::string>& env, std::chrono::
   args.insert(args.end(), n.args.begin(), n.args.end());
   std::vector<std::string> full_env = {"L1_VALIDATOR_SECRET", "L1_NO_BROWSER="};
   full_env.insert(full_env.end(), env.begin(), env.end());
-  n.process = std::make_unique<NodeProcess>(program_, args, full_env);
+  n.process = std::make_unique<NodeProcess>(n.program.empty() ? program_ : n.program, args, full_env);
   n.paused = false;
   const bool up = n.process->wait_for_output("On this computer:", limit);
   if (up && chain_id_ == 0) {

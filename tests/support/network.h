@@ -80,6 +80,9 @@ class Network {
   // Standard output of every run of node i, oldest first.
   std::string log(size_t i) const;
   std::string program() const { return program_; }
+  // Runs node i with another program from its next start on, as in a
+  // network whose nodes are of different versions.
+  void set_program(size_t i, std::string program) { nodes_[i].program = std::move(program); }
 
   // GET /api/status; null when the node does not answer within a few
   // seconds (never asks a paused node).
@@ -100,6 +103,7 @@ class Network {
     std::string folder;
     uint16_t port = 0;
     std::vector<std::string> args;
+    std::string program;  // empty: the network's
     std::unique_ptr<NodeProcess> process;
     bool paused = false;
     std::string past_output;

@@ -67,17 +67,38 @@ ApiOutcome take_evidence_list(NodeState& node, const RequestContext& request) {
   return empty_object();
 }
 
-ApiOutcome serve_messages(NodeState& node, std::string_view height_text, std::string_view from_text) {
+// The rounds whose proposals the asker says it holds ("have=0,2"); what
+// does not read as a list of rounds counts as none.
+std::vector<uint32_t> held_rounds(std::string_view query) {
+  std::vector<uint32_t> rounds;
+  auto text = query_param(query, kHeldProposalsParam);
+  if (!text) return rounds;
+  std::string_view rest = *text;
+  while (!rest.empty() && rounds.size() <= kMaxHeldRounds) {
+    const size_t comma = rest.find(',');
+    auto round = parse_u64(rest.substr(0, comma));
+    if (!round || *round > UINT32_MAX) return {};
+    rounds.push_back(static_cast<uint32_t>(*round));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  return rounds;
+}
+
+ApiOutcome serve_messages(NodeState& node, const RequestContext& request, std::string_view height_text,
+                          std::string_view from_text) {
   auto height = parse_u64(height_text);
   auto from = parse_u64(from_text);
   if (!height || !from) return reply(json_error(400, "Bad consensus request"));
-  return octets(encode_byte_list(messages_for(node, *height, *from, std::nullopt).first));
+  const std::vector<uint32_t> held = held_rounds(request.query);
+  return octets(encode_byte_list(messages_for(node, *height, *from, std::nullopt, held).first));
 }
 
+// A pushing node names itself as a relaying one does, so its messages are
+// not offered back to it.
 ApiOutcome take_pushed_messages(NodeState& node, const RequestContext& request) {
   auto items = decode_byte_list(as_bytes(request.body));
   if (!items) return reply(json_error(400, "Messages are not readable"));
-  take_messages(node, *items, std::nullopt);
+  take_messages(node, *items, relay_sender(node, request.query));
   return empty_object();
 }
 
@@ -124,7 +145,7 @@ std::optional<ApiOutcome> route_node_api(NodeState& node, const RequestContext& 
   if (post && n == 1 && seg[0] == "commit") return take_commit(node, request);
   if (get && n == 1 && seg[0] == "evidence") return octets(encode_evidence_list(node.evidence));
   if (post && n == 1 && seg[0] == "evidence") return take_evidence_list(node, request);
-  if (get && n == 3 && seg[0] == "consensus") return serve_messages(node, seg[1], seg[2]);
+  if (get && n == 3 && seg[0] == "consensus") return serve_messages(node, request, seg[1], seg[2]);
   if (post && n == 1 && seg[0] == "consensus") return take_pushed_messages(node, request);
   return std::nullopt;
 }

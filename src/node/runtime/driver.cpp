@@ -110,7 +110,17 @@ void record_commit(NodeState& node, const Block& block, std::chrono::steady_cloc
   }
 }
 
+std::optional<uint32_t> proposal_round(const Message& m) {
+  if (m.is_vote()) return std::nullopt;
+  return m.round();
+}
+
 }  // namespace
+
+void announce(NodeState& node) {
+  node.news.fetch_add(1);
+  node.news.notify_all();
+}
 
 bool is_validator(const NodeState& node) {
   for (const Validator& v : node.chain.validators.validators)
@@ -174,7 +184,8 @@ void process_outputs(NodeState& node, const Outputs& outputs) {
       Bytes bytes = w.take();
       append_vote_bytes(node.vote_log, bytes);
       crash_point(CrashPoint::AfterVoteFlush);
-      node.messages.push_back(LoggedMessage{std::move(bytes), std::nullopt});
+      node.messages.push_back(LoggedMessage{std::move(bytes), std::nullopt, true, proposal_round(send->message)});
+      announce(node);
     } else if (auto* t = std::get_if<output::Timeout>(&out)) {
       node.timers.push_back(Timer{deadline_for(node, t->round, t->phase), t->height, t->round, t->phase});
     } else if (auto* d = std::get_if<output::Decided>(&out)) {
@@ -251,6 +262,7 @@ Result<Unit, std::string> commit_block(NodeState& node, const Block& block, cons
   node.engine.stop();
   node.messages.clear();
   node.timers.clear();
+  announce(node);
   // 10.
   reset_vote_log(node.vote_log);
   record_commit(node, block, started);
@@ -278,21 +290,52 @@ void take_messages(NodeState& node, const std::vector<Bytes>& messages, std::opt
     }
     if (!node.engine.active() || node.engine.height() != n + 1) continue;
     auto [accepted, outs] = node.engine.handle_message(m);
-    if (accepted) node.messages.push_back(LoggedMessage{bytes, origin});
+    if (accepted) {
+      node.messages.push_back(LoggedMessage{bytes, origin, false, proposal_round(m)});
+      announce(node);
+    }
     process_outputs(node, outs);
   }
 }
 
 std::pair<std::vector<Bytes>, uint64_t> messages_for(const NodeState& node, uint64_t height, uint64_t from,
-                                                     std::optional<size_t> excluded) {
+                                                     std::optional<size_t> excluded,
+                                                     std::span<const uint32_t> held_proposals) {
   if (height != node.chain.tip_height + 1) return {{}, 0};
   std::vector<Bytes> out;
   for (size_t i = static_cast<size_t>(std::min<uint64_t>(from, node.messages.size())); i < node.messages.size(); ++i) {
     const LoggedMessage& m = node.messages[i];
     if (excluded && m.peer == excluded) continue;
+    if (m.proposal_round && std::find(held_proposals.begin(), held_proposals.end(), *m.proposal_round) !=
+                                held_proposals.end()) {
+      // Kept in its place as an empty item, which every reader skips, so
+      // that the positions the asker counts stay those of the log.
+      out.emplace_back();
+      continue;
+    }
     out.push_back(m.bytes);
   }
   return {std::move(out), node.messages.size()};
+}
+
+std::pair<std::vector<Bytes>, uint64_t> messages_to_push(const NodeState& node, uint64_t height, uint64_t from,
+                                                         size_t peer) {
+  if (height != node.chain.tip_height + 1) return {{}, 0};
+  std::vector<Bytes> out;
+  for (size_t i = static_cast<size_t>(std::min<uint64_t>(from, node.messages.size())); i < node.messages.size(); ++i) {
+    const LoggedMessage& m = node.messages[i];
+    if (m.peer == peer) continue;
+    if (m.proposal_round && !m.own) continue;
+    out.push_back(m.bytes);
+  }
+  return {std::move(out), node.messages.size()};
+}
+
+std::vector<uint32_t> held_proposal_rounds(const NodeState& node) {
+  std::vector<uint32_t> rounds;
+  for (const LoggedMessage& m : node.messages)
+    if (m.proposal_round) rounds.push_back(*m.proposal_round);
+  return rounds;
 }
 
 void improve_last_commit(NodeState& node, uint64_t height, const Commit& offered) {

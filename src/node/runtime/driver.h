@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,8 +42,21 @@ std::optional<std::string> replay_block(NodeState& node, const Block& block, con
 void take_messages(NodeState& node, const std::vector<Bytes>& messages, std::optional<size_t> origin);
 // (messages of the log from position `from` on, leaving out those from
 // `excluded`, and the log's length); empty unless `height` is in progress.
+// Proposals of the rounds in `held_proposals`, which the asker holds
+// already, are given as empty items in their places.
 std::pair<std::vector<Bytes>, uint64_t> messages_for(const NodeState& node, uint64_t height, uint64_t from,
-                                                     std::optional<size_t> excluded);
+                                                     std::optional<size_t> excluded,
+                                                     std::span<const uint32_t> held_proposals = {});
+// What this node sends peer `peer` of its log from `from` on: as
+// `messages_for` excluding that peer, but of the proposals only its own. A
+// proposal carries a whole block, and its proposer sends it to every peer
+// itself; a peer that missed it fetches it from whoever it asks.
+std::pair<std::vector<Bytes>, uint64_t> messages_to_push(const NodeState& node, uint64_t height, uint64_t from,
+                                                         size_t peer);
+// The rounds whose proposal this node holds at the height in progress.
+std::vector<uint32_t> held_proposal_rounds(const NodeState& node);
+// Wakes every peer's pusher: the message log or the chain changed.
+void announce(NodeState& node);
 void improve_last_commit(NodeState& node, uint64_t height, const Commit& commit);
 void take_evidence(NodeState& node, const Evidence& evidence);
 // A block message (block then commit): the new height, "block is not

@@ -8,6 +8,7 @@
 // tests), and the block observers that indexes register.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "core/block.h"
 #include "core/chain.h"
@@ -102,6 +104,10 @@ struct LastBlock {
 struct LoggedMessage {
   Bytes bytes;
   std::optional<size_t> peer;  // index of the peer it came from; none for own
+  bool own = false;            // made by this node
+  // For a proposal, its round: a peer that already holds that round's
+  // proposal need not be sent the block again.
+  std::optional<uint32_t> proposal_round;
 };
 
 struct Timer {
@@ -183,6 +189,13 @@ struct NodeState {
   std::vector<std::optional<Address>> peer_ids;
   ConsensusState engine;
   std::vector<LoggedMessage> messages;
+  // Counts every change a peer should hear of at once (a message logged, a
+  // block joined). Bumped under the node lock; each peer's pusher waits on
+  // it without the lock.
+  std::atomic<uint64_t> news{0};
+  // Heights some peer thread is fetching right now, so that no other one
+  // fetches the same block from another peer meanwhile.
+  absl::flat_hash_set<uint64_t> blocks_in_flight;
   std::vector<Timer> timers;
   Instant last_block_time{};
   std::vector<Evidence> evidence;

@@ -1,6 +1,8 @@
 #include "node/runtime/peers.h"
 
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "crypto/encoding.h"
 #include "node/runtime/driver.h"
+#include "node/runtime/relay.h"
 #include "node/store/block_log.h"
 
 namespace z1 {
@@ -126,8 +129,122 @@ __attribute__((weak)) PeerClient node_client() {
       }};
 }
 
+namespace {
+
+// "?have=0,2": the rounds of the height in progress whose proposals this
+// node holds, so the peer leaves their blocks out of its answer.
+std::string held_query(const std::vector<uint32_t>& rounds) {
+  if (rounds.empty()) return "";
+  std::string q = std::string("?") + kHeldProposalsParam + "=";
+  for (size_t i = 0; i < rounds.size() && i < kMaxHeldRounds; ++i) q += (i ? "," : "") + std::to_string(rounds[i]);
+  return q;
+}
+
+std::string own_id_query(const NodeState& node) {
+  return std::string("?") + kRelayFromParam + "=" + to_hex(node.validator_address);
+}
+
+// A block height this thread fetches; no other peer thread fetches it
+// meanwhile. Taken and released under the node lock.
+class InFlight {
+ public:
+  InFlight(NodeState& node, uint64_t height) : node_(node), height_(height) {}
+  ~InFlight() {
+    std::lock_guard<std::mutex> hold(node_.lock);
+    node_.blocks_in_flight.erase(height_);
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  NodeState& node_;
+  uint64_t height_;
+};
+
+// Step 7, shared by the pass and the pusher: own messages not yet sent to
+// the peer. The positions are claimed before the request, so the pass and
+// the pusher do not send the same messages at once, and given back when it
+// fails so they are offered again.
+Result<Unit, std::string> push_messages(NodeState& node, const PeerClient& client, const std::string& url,
+                                        size_t index, PeerCursor& cursor) {
+  std::vector<Bytes> list;
+  uint64_t height = 0, before = 0;
+  {
+    std::lock_guard<std::mutex> hold(node.lock);
+    height = node.chain.tip_height + 1;
+    if (cursor.height != height) cursor = PeerCursor{height, 0, 0, cursor.feed};
+    before = cursor.sent;
+    uint64_t length = 0;
+    std::tie(list, length) = messages_to_push(node, height, cursor.sent, index);
+    cursor.sent = std::max(cursor.sent, length);
+  }
+  if (list.empty()) return Unit{};
+  const Bytes body = encode_byte_list(list);
+  auto posted = client.post(url + "/api/consensus" + own_id_query(node), kOctets, as_text(body));
+  if (!posted.ok()) {
+    std::lock_guard<std::mutex> hold(node.lock);
+    if (cursor.height == height) cursor.sent = std::min(cursor.sent, before);
+    return Err{posted.error()};
+  }
+  return Unit{};
+}
+
+// When the peer is one block ahead and this node received that block in a
+// proposal, it takes the peer's commit for it instead of the whole block
+// again: true when the block joined the chain so.
+Result<bool, std::string> commit_held_block(NodeState& node, const PeerClient& client, const std::string& url,
+                                            uint64_t height) {
+  {
+    std::lock_guard<std::mutex> hold(node.lock);
+    if (node.chain.tip_height + 1 != height || node.engine.height() != height) return false;
+    if (node.engine.known_blocks().empty()) return false;
+    if (!node.blocks_in_flight.insert(height).second) return false;
+  }
+  InFlight claim(node, height);
+  auto body = client.get(url + "/api/commit");
+  if (!body.ok()) return Err{body.error()};
+  auto message = decode_commit_message(as_bytes(body.value()));
+  if (!message || message->first != height) return false;
+  std::lock_guard<std::mutex> hold(node.lock);
+  if (node.chain.tip_height + 1 != height || node.engine.height() != height) return false;
+  for (const Block* known : node.engine.known_blocks()) {
+    if (known->header.height != height) continue;
+    if (!verify_commit(node.chain.validators, node.chain.chain_id, height, block_hash(known->header),
+                       message->second, node.signatures)) {
+      continue;
+    }
+    const Block block = *known;  // the engine is reset by the commit step
+    return commit_block(node, block, message->second).ok();
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& client, const std::string& url,
                                          size_t index, PeerCursor& cursor) {
+  // The requests that do not depend on the peer's status go out together
+  // with it: over a long link each costs a round trip, and waiting for one
+  // before sending the next would add them up. Their answers count only if
+  // the status shows both chains level at the height they were asked for.
+  uint64_t asked_height = 0, asked_from = 0, asked_feed = 0;
+  std::string held;
+  {
+    std::lock_guard<std::mutex> hold(node.lock);
+    asked_height = node.chain.tip_height + 1;
+    if (cursor.height != asked_height) cursor = PeerCursor{asked_height, 0, 0, cursor.feed};
+    asked_from = cursor.received;
+    asked_feed = cursor.feed;
+    held = held_query(held_proposal_rounds(node));
+  }
+  auto messages_answer = std::async(std::launch::async, [&client, url, asked_height, asked_from, held] {
+    return client.get(url + "/api/consensus/" + std::to_string(asked_height) + "/" + std::to_string(asked_from) +
+                      held);
+  });
+  auto feed_answer = std::async(std::launch::async, [&client, url, asked_feed] {
+    return client.get(url + "/api/txs/" + std::to_string(asked_feed));
+  });
+
   // 1. Where the peer stands.
   auto status_body = client.get(url + "/api/status");
   if (!status_body.ok()) return Err{status_body.error()};
@@ -162,10 +279,25 @@ Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& clie
   }
 
   // 4. Level the chains first: nothing else is comparable until then.
+  if (own_height + 1 == peer.height) {
+    // The peer decided the block in progress here; when this node holds
+    // that block already, the peer's commit is all it lacks.
+    auto done = commit_held_block(node, client, url, peer.height);
+    if (!done.ok()) return Err{done.error()};
+    if (done.value()) return Unit{};
+  }
   if (own_height < peer.height) {
     const uint64_t last = std::min(own_height + kCatchUpBatch, peer.height);
     for (uint64_t h = own_height + 1; h <= last; ++h) {
       const std::string hs = std::to_string(h);
+      {
+        std::lock_guard<std::mutex> hold(node.lock);
+        if (node.chain.tip_height >= h) continue;
+        // Another peer thread is bringing this block in: a block crosses
+        // one link, not all of them. This pass ends; the next one sees.
+        if (!node.blocks_in_flight.insert(h).second) return Unit{};
+      }
+      InFlight claim(node, h);
       auto payload = client.get(url + "/api/block/" + hs + "/raw");
       if (!payload.ok()) return Err{payload.error()};
       std::lock_guard<std::mutex> hold(node.lock);
@@ -223,54 +355,41 @@ Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& clie
     }
   }
 
-  // 6. The peer's consensus messages of the height in progress.
+  // 6. The peer's consensus messages of the height in progress, asked for
+  // at the start of the pass; they count only for the height asked about.
   const uint64_t height = own_height + 1;
-  if (cursor.height != height) {
-    cursor.height = height;
-    cursor.received = 0;
-    cursor.sent = 0;
-  }
   {
-    auto body = client.get(url + "/api/consensus/" + std::to_string(height) + "/" + std::to_string(cursor.received));
+    auto body = messages_answer.get();
     if (!body.ok()) return Err{body.error()};
     auto items = decode_byte_list(as_bytes(body.value()));
     if (!items) return Err{url + " sent unreadable messages"};
-    cursor.received += items->size();
-    if (!items->empty()) {
+    if (height == asked_height) {
       std::lock_guard<std::mutex> hold(node.lock);
-      take_messages(node, *items, index);
+      if (cursor.height == asked_height && cursor.received == asked_from) {
+        cursor.received += items->size();
+        if (!items->empty()) take_messages(node, *items, index);
+      }
     }
   }
 
-  // 7. Own log to the peer, leaving out what came from it.
-  {
-    std::vector<Bytes> list;
-    uint64_t length = 0;
-    {
-      std::lock_guard<std::mutex> hold(node.lock);
-      std::tie(list, length) = messages_for(node, height, cursor.sent, index);
-    }
-    if (!list.empty()) {
-      const Bytes body = encode_byte_list(list);
-      auto posted = client.post(url + "/api/consensus", kOctets, as_text(body));
-      // Not confirmed: offered again on the next pass.
-      if (!posted.ok()) return Err{posted.error()};
-    }
-    cursor.sent = std::max(cursor.sent, length);
-  }
+  // 7. Own log to the peer, leaving out what came from it; usually the
+  // pusher has sent it already.
+  if (auto pushed = push_messages(node, client, url, index, cursor); !pushed.ok()) return pushed;
 
   // 8. The peer's newly accepted transactions.
   {
-    auto body = client.get(url + "/api/txs/" + std::to_string(cursor.feed));
+    auto body = feed_answer.get();
     if (!body.ok()) return Err{body.error()};
     auto page = decode_feed_page(as_bytes(body.value()));
     if (!page) return Err{url + " sent unreadable transactions"};
-    cursor.feed = page->next;
     std::vector<Bytes> admitted;
-    if (!page->entries.empty()) {
+    {
       std::lock_guard<std::mutex> hold(node.lock);
-      for (Bytes& tx : page->entries) {
-        if (relay_offer(node, tx).ok()) admitted.push_back(std::move(tx));
+      if (height == asked_height && cursor.feed == asked_feed) {
+        cursor.feed = page->next;
+        for (Bytes& tx : page->entries) {
+          if (relay_offer(node, tx).ok()) admitted.push_back(std::move(tx));
+        }
       }
     }
     // What is new here goes on to the other peers, as a relayed one does.
@@ -279,6 +398,21 @@ Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& clie
     }
   }
   return Unit{};
+}
+
+void peer_pusher(NodeState* node, PeerClient client, std::string url, size_t index,
+                 std::shared_ptr<PeerCursor> cursor) {
+  for (;;) {
+    // Read before looking, so that news arriving while this pusher sends
+    // wakes it again at once.
+    const uint64_t seen = node->news.load();
+    if (!push_messages(*node, client, url, index, *cursor).ok()) {
+      // The peer thread reports the trouble and its passes fill the gap.
+      std::this_thread::sleep_for(kPeerRetryPause);
+      continue;
+    }
+    node->news.wait(seen);
+  }
 }
 
 std::chrono::milliseconds peer_pause(NodeState& node) {
@@ -306,7 +440,9 @@ bool learn_peer_id(NodeState& node, const PeerClient& client, const std::string&
 void peer_thread(NodeState* node, std::string url, size_t index) {
   const PeerClient client = node_client();
   const auto started = std::chrono::steady_clock::now();
-  PeerCursor cursor;
+  auto shared_cursor = std::make_shared<PeerCursor>();
+  PeerCursor& cursor = *shared_cursor;
+  std::thread(peer_pusher, node, client, url, index, shared_cursor).detach();
   bool reached = false;  // answered at least once since this node started
   bool problem = false;  // a "Peer problem" line is out
   PeerHealth health = PeerHealth::Unknown;

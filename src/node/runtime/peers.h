@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,7 +69,14 @@ struct PeerStatus {
 // The status JSON's three fields, or the parser's complaint.
 Result<PeerStatus, std::string> parse_peer_status(std::string_view body);
 
-// What a peer thread remembers between passes; lost at restart.
+// The query by which a node asking for a peer's consensus messages names
+// the rounds whose proposals it holds ("have=0,2"), and the most it names.
+inline constexpr const char* kHeldProposalsParam = "have";
+inline constexpr size_t kMaxHeldRounds = 128;
+
+// What a peer thread remembers between passes; lost at restart. The peer's
+// pusher shares it: `height`, `received`, `sent` and `feed` change only
+// under the node lock.
 struct PeerCursor {
   uint64_t height = 0;    // the height in progress the rest refers to
   uint64_t received = 0;  // peer's logged messages of that height fetched
@@ -90,6 +98,11 @@ PeerClient node_client();
 // the node lock only around local steps.
 Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& client, const std::string& url,
                                          size_t index, PeerCursor& cursor);
+
+// Sends the peer the node's new consensus messages as soon as they are
+// logged, waking on the node's news; the passes remain the safety net.
+[[noreturn]] void peer_pusher(NodeState* node, PeerClient client, std::string url, size_t index,
+                              std::shared_ptr<PeerCursor> cursor);
 
 // The pause before the next pass: short while the node has work in flight.
 std::chrono::milliseconds peer_pause(NodeState& node);

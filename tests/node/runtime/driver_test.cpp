@@ -207,6 +207,42 @@ TEST_F(Driver, MessagesOfTheNextHeightStartItOnlyWhenValid) {
   EXPECT_EQ(messages_for(*node, 2, 0, std::nullopt).second, 0u);
 }
 
+// A proposal carries a whole block: a node pushes only its own, and leaves
+// out of an answer the proposals the asker says it holds, as empty items
+// in their places so that the asker's count of positions stays right.
+TEST_F(Driver, ProposalsCrossEachLinkOnce) {
+  boot();
+  auto entry = [](uint8_t b, std::optional<size_t> peer, bool own, std::optional<uint32_t> round) {
+    return LoggedMessage{Bytes(8, b), peer, own, round};
+  };
+  node->messages = {entry(1, std::nullopt, true, 0), entry(2, 1, false, std::nullopt), entry(3, 1, false, 1),
+                    entry(4, 2, false, 2), entry(5, std::nullopt, true, std::nullopt)};
+  const std::vector<uint32_t> held = {1, 7};
+  auto answer = messages_for(*node, 1, 0, std::nullopt, held);
+  ASSERT_EQ(answer.first.size(), 5u);
+  EXPECT_EQ(answer.second, 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(answer.first[i], i == 2 ? Bytes{} : node->messages[i].bytes) << i;
+
+  struct Case {
+    size_t peer;
+    uint64_t from;
+    std::vector<uint8_t> sent;
+  };
+  for (const Case& c : {Case{0, 0, {1, 2, 5}}, Case{1, 0, {1, 5}}, Case{2, 0, {1, 2, 5}}, Case{0, 2, {5}}}) {
+    auto [list, length] = messages_to_push(*node, 1, c.from, c.peer);
+    EXPECT_EQ(length, 5u);
+    std::vector<uint8_t> got;
+    for (const Bytes& b : list) got.push_back(b.at(0));
+    EXPECT_EQ(got, c.sent) << "peer " << c.peer << " from " << c.from;
+  }
+  EXPECT_TRUE(messages_to_push(*node, 2, 0, 0).first.empty());
+  EXPECT_EQ(held_proposal_rounds(*node), (std::vector<uint32_t>{0, 1, 2}));
+
+  // An empty item is skipped like any unreadable one.
+  take_messages(*node, {Bytes{}}, 1);
+  EXPECT_EQ(node->messages.size(), 5u);
+}
+
 // Two owners stake the same new validator key: each passes on its own, but
 // in one block the second is refused, so the proposer drops it.
 TEST_F(Driver, ProposerDropsWhatItsBlockLeftOut) {

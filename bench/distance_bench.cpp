@@ -1,0 +1,282 @@
+// Consensus over real distances: validators on this machine whose every
+// peer link passes through a proxy with a one-way delay (and, for the
+// saturated row, a bandwidth cap on every direction).
+//
+// Finality rows: sequential transfers, each posted to node 1 once the one
+// before was final there; finality is the time from the POST until node 1
+// answers the receipt. Prints its median and 90th percentile and the median
+// block interval (from the block times of node 1's chain).
+//
+// Saturated row: pre-signed transfers from several senders posted to every
+// node as fast as they are taken; prints committed transfers per second
+// from the first POST to the last block, and the transfers per block.
+//
+// Idle row: a network with nothing to do; prints the requests per second
+// node 1 and node 2 send each other (each request of a node is a fresh
+// connection, so the proxy's connection count is the request count).
+//
+// Given several programs, each row runs for each program in turn, so old
+// and new builds compare in one run.
+//
+//   bench_distance [--transfers N] [--rows V:D,V:D,...] [--saturate V:D:MBIT,...]
+//                  [--load N] [--idle V:SECONDS] [--mixed V:D] [--repeat K] [program ...]
+//
+// --mixed runs a finality row for every pair of the programs given, with
+// every second node on the second one: old and new versions together.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "distant_network.h"
+#include "http_test.h"
+#include "process.h"
+
+#include "crypto/encoding.h"
+
+using namespace z1;
+using namespace z1::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, sep))
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+bool start(DistantNetwork& dn) {
+  if (!dn.net.start_all()) {
+    std::fprintf(stderr, "nodes did not start\n");
+    return false;
+  }
+  return true;
+}
+
+// Polls node i's receipt of `id` every 5 ms.
+bool wait_receipt(Network& net, size_t i, const Hash& id, std::chrono::milliseconds limit) {
+  const std::string path = "/api/receipt/" + to_hex(id);
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    auto r = get_json(net.port(i), path);
+    if (r.is_object() && r["found"] == true) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// `others`, when given, runs every second node: a network of two versions.
+int finality_row(const std::string& program, int validators, int delay_ms, int transfers,
+                 const std::string& others = "") {
+  DistantNetwork dn("bench-distance", validators, program);
+  if (!others.empty())
+    for (size_t i = 1; i < dn.net.size(); i += 2) dn.net.set_program(i, others);
+  dn.links.set_delay(std::chrono::milliseconds(delay_ms));
+  if (!start(dn)) return 1;
+  Network& net = dn.net;
+  Address to{};
+  to.fill(0x77);
+  // One transfer first: every node joins and the founder's key is revealed.
+  auto first = net.transfer(0, 1'000, to);
+  if (!first || !wait_receipt(net, 0, *first, std::chrono::seconds(120))) {
+    std::fprintf(stderr, "first transfer not final\n");
+    return 1;
+  }
+  const uint64_t from_height = net.height(0).value_or(0);
+  std::vector<double> finality;
+  for (int k = 0; k < transfers; ++k) {
+    const auto posted = Clock::now();
+    auto id = net.transfer(0, 1'000, to);
+    if (!id || !wait_receipt(net, 0, *id, std::chrono::seconds(120))) {
+      std::fprintf(stderr, "transfer %d not final\n", k);
+      return 1;
+    }
+    finality.push_back(ms_since(posted));
+  }
+  const StoredChain chain = read_chain(net.folder(0));
+  std::vector<double> intervals;
+  for (size_t b = 1; b < chain.blocks.size(); ++b) {
+    if (chain.blocks[b].header.height <= from_height) continue;
+    intervals.push_back(static_cast<double>(chain.blocks[b].header.time_ms - chain.blocks[b - 1].header.time_ms));
+  }
+  const std::string name = others.empty() ? program : program + " with " + others;
+  std::printf("%-40s validators %2d  one-way %4d ms  finality p50 %5.0f ms  p90 %5.0f ms  block interval p50 %5.0f ms  (%d transfers)\n",
+              name.c_str(), validators, delay_ms, quantile(finality, 0.5), quantile(finality, 0.9),
+              quantile(intervals, 0.5), transfers);
+  std::fflush(stdout);
+  return 0;
+}
+
+int saturated_row(const std::string& program, int validators, int delay_ms, uint64_t mbit, size_t load) {
+  DistantNetwork dn("bench-distance-load", validators, program);
+  dn.links.set_delay(std::chrono::milliseconds(delay_ms));
+  dn.links.set_bandwidth_all(mbit * 1'000'000);
+  if (!start(dn)) return 1;
+  Network& net = dn.net;
+  const size_t senders_n = static_cast<size_t>(validators);
+  std::vector<Signer_> senders;
+  Hash last_funding{};
+  for (size_t i = 0; i < senders_n; ++i) {
+    Seed s{};
+    s.fill(static_cast<uint8_t>(0x40 + i));
+    senders.push_back(signer_from_seed(s));
+    auto id = net.transfer(0, 100'000'000'000ull, senders.back().address);
+    if (!id) {
+      std::fprintf(stderr, "funding failed\n");
+      return 1;
+    }
+    last_funding = *id;
+  }
+  for (size_t i = 0; i < net.size(); ++i) {
+    if (!wait_receipt(net, i, last_funding, std::chrono::seconds(120))) {
+      std::fprintf(stderr, "funding not final\n");
+      return 1;
+    }
+  }
+  const uint64_t from_height = net.height(0).value_or(0);
+  std::vector<std::vector<std::string>> bodies(senders_n);
+  std::set<Hash> ids;
+  for (size_t s = 0; s < senders_n; ++s) {
+    for (size_t k = 0; k < load / senders_n; ++k) {
+      Address to{};
+      to.fill(static_cast<uint8_t>(k));
+      Transaction tx = net.signed_tx(senders[s], Action::Transfer{to, 1'000});
+      ++senders[s].next_nonce;
+      senders[s].revealed = true;
+      const Bytes b = encode(tx);
+      bodies[s].emplace_back(b.begin(), b.end());
+      ids.insert(tx.body.id());
+    }
+  }
+  const uint64_t wall_start =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  std::atomic<size_t> refused{0};
+  std::vector<std::thread> posters;
+  for (size_t s = 0; s < senders_n; ++s) {
+    posters.emplace_back([&, s] {
+      TestHttpClient c(net.port(s % net.size()), std::chrono::seconds(20));
+      c.set_keep_alive(true);
+      for (const std::string& body : bodies[s]) {
+        if (c.post("/api/tx", body, "application/octet-stream").status != 200) ++refused;
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  eventually(
+      [&] {
+        auto st = net.status(0);
+        return st.is_object() && st["pending"] == 0;
+      },
+      std::chrono::seconds(300));
+  const StoredChain chain = read_chain(net.folder(0));
+  size_t committed = 0, blocks = 0, fullest = 0;
+  uint64_t last_time = wall_start;
+  for (const Block& b : chain.blocks) {
+    if (b.header.height <= from_height) continue;
+    size_t mine = 0;
+    for (const TxBody& body : b.bodies) mine += ids.count(body.id());
+    if (mine == 0) continue;
+    committed += mine;
+    ++blocks;
+    fullest = std::max(fullest, b.bodies.size());
+    last_time = b.header.time_ms;
+  }
+  const double span_s = static_cast<double>(last_time - wall_start) / 1000.0;
+  std::printf("%-40s validators %2d  one-way %4d ms  %4llu Mbit/s  committed %zu of %zu (refused %zu) in %.1f s: "
+              "%.0f tx/s, %zu blocks, %.0f tx/block, fullest %zu\n",
+              program.c_str(), validators, delay_ms, static_cast<unsigned long long>(mbit), committed, ids.size(),
+              refused.load(), span_s, span_s > 0 ? committed / span_s : 0.0, blocks,
+              blocks ? static_cast<double>(committed) / blocks : 0.0, fullest);
+  std::fflush(stdout);
+  return 0;
+}
+
+int idle_row(const std::string& program, int validators, int seconds) {
+  DistantNetwork dn("bench-distance-idle", validators, program);
+  if (!start(dn)) return 1;
+  // Let start-up traffic (peer identities, the first passes) settle.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const uint64_t a = dn.links.connections(0, 1), b = dn.links.connections(1, 0);
+  const uint64_t bytes_a = dn.links.bytes(0, 1) + dn.links.bytes(1, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double n1 = static_cast<double>(dn.links.connections(0, 1) - a) / seconds;
+  const double n2 = static_cast<double>(dn.links.connections(1, 0) - b) / seconds;
+  const double bytes = static_cast<double>(dn.links.bytes(0, 1) + dn.links.bytes(1, 0) - bytes_a) / seconds;
+  std::printf("%-40s validators %2d  idle: requests/s node 1 to 2 %.2f, node 2 to 1 %.2f, bytes/s both ways %.0f\n",
+              program.c_str(), validators, n1, n2, bytes);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int transfers = 30;
+  int repeat = 1;
+  size_t load = 8000;
+  std::vector<std::string> rows, saturate, programs;
+  std::optional<std::pair<int, int>> idle;
+  std::optional<std::string> mixed;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--transfers") transfers = std::stoi(next());
+    else if (a == "--rows") rows = split(next(), ',');
+    else if (a == "--saturate") saturate = split(next(), ',');
+    else if (a == "--load") load = std::stoul(next());
+    else if (a == "--repeat") repeat = std::stoi(next());
+    else if (a == "--mixed") mixed = next();
+    else if (a == "--idle") {
+      auto p = split(next(), ':');
+      if (p.size() == 2) idle = std::pair{std::stoi(p[0]), std::stoi(p[1])};
+    } else programs.push_back(a);
+  }
+  if (programs.empty()) programs.push_back(z1_program());
+  if (rows.empty() && saturate.empty() && !idle && !mixed) rows = {"4:0", "4:100", "10:50"};
+  int failed = 0;
+  for (const std::string& row : rows) {
+    auto p = split(row, ':');
+    if (p.size() != 2) continue;
+    for (int r = 0; r < repeat; ++r)
+      for (const std::string& program : programs) failed |= finality_row(program, std::stoi(p[0]), std::stoi(p[1]), transfers);
+  }
+  for (const std::string& row : saturate) {
+    auto p = split(row, ':');
+    if (p.size() != 3) continue;
+    for (int r = 0; r < repeat; ++r)
+      for (const std::string& program : programs)
+        failed |= saturated_row(program, std::stoi(p[0]), std::stoi(p[1]), std::stoull(p[2]), load);
+  }
+  // Every pair of programs together in one network.
+  if (mixed) {
+    auto p = split(*mixed, ':');
+    for (size_t a = 0; p.size() == 2 && a < programs.size(); ++a)
+      for (size_t b = a + 1; b < programs.size(); ++b)
+        failed |= finality_row(programs[a], std::stoi(p[0]), std::stoi(p[1]), transfers, programs[b]);
+  }
+  if (idle) {
+    for (int r = 0; r < repeat; ++r)
+      for (const std::string& program : programs) failed |= idle_row(program, idle->first, idle->second);
+  }
+  return failed;
+}
