@@ -245,6 +245,8 @@ TEST_F(Budgets, HeldConnectionsFromOneAddressLeaveOthersAndPeersServed) {
     if (held.back()->ok()) held.back()->send(head, milliseconds(100));
   }
   const StatusFigures status = ordinary_status(port(), 40);
+  std::printf("status while 2,000 connections are held from one address: median %.1f ms over %zu, %zu failed\n",
+              median(status.ms), status.ms.size(), status.failures.size());
   EXPECT_TRUE(status.failures.empty()) << status.failures.size() << " failed, first: " << status.failures.front();
   EXPECT_LT(median(status.ms), 50.0);
 
