@@ -245,6 +245,8 @@ TEST_F(Budgets, HeldConnectionsFromOneAddressLeaveOthersAndPeersServed) {
     if (held.back()->ok()) held.back()->send(head, milliseconds(100));
   }
   const StatusFigures status = ordinary_status(port(), 40);
+  std::printf("status while 2,000 connections are held from one address: median %.1f ms over %zu, %zu failed\n",
+              median(status.ms), status.ms.size(), status.failures.size());
   EXPECT_TRUE(status.failures.empty()) << status.failures.size() << " failed, first: " << status.failures.front();
   EXPECT_LT(median(status.ms), 50.0);
 
@@ -400,8 +402,14 @@ TEST_F(Budgets, ClientsThatNeverReadLeaveOthersServed) {
     if (readers.back()->ok()) readers.back()->send(asks, milliseconds(50));
   }
   std::this_thread::sleep_for(milliseconds(500));
-  const long memory_held = tcp_memory_pages() - memory_before;
   const StatusFigures status = ordinary_status(port(), 60);
+  // The most the kernel holds for them over the next seconds, until the
+  // node drops them for reading too slowly.
+  long memory_held = 0;
+  for (int i = 0; i < 25; ++i) {
+    memory_held = std::max(memory_held, tcp_memory_pages() - memory_before);
+    std::this_thread::sleep_for(milliseconds(200));
+  }
   EXPECT_TRUE(status.failures.empty()) << status.failures.size() << " failed, first: " << status.failures.front();
   EXPECT_LT(median(status.ms), 50.0);
   std::printf("status while 300 clients do not read: median %.1f ms over %zu; TCP memory held %ld pages\n",
