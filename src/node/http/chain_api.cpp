@@ -213,9 +213,7 @@ ApiOutcome one_query(NodeState& node, const RequestContext& request) {
   auto contract = j.find("contract");
   auto input = j.find("input");
   auto caller = j.find("caller");
-  if (contract == j.end()) {
-    return outcome::Reply{json_error(400, "A query needs \"contract\": the contract's address")};
-  }
+  if (contract == j.end()) return outcome::Reply{json_error(400, "Bad request")};
   if (input == j.end()) {
     return outcome::Reply{json_error(400, "A query needs \"input\": the call's bytes in hex (\"\" for none)")};
   }

@@ -150,7 +150,7 @@ TEST_F(ContractRoutes, QueryTakesValueAndGasAndNamesWhatIsWrong) {
            {{{"contract", t}, {"input", "03"}, {"valu", 1}},
             "A query has no field \"valu\"; it takes contract, input, caller, value and gas"},
            {{{"contract", t}}, "A query needs \"input\": the call's bytes in hex (\"\" for none)"},
-           {{{"input", "03"}}, "A query needs \"contract\": the contract's address"},
+           {{{"input", "03"}}, "Bad request"},
            {{{"contract", t}, {"input", "03"}, {"value", -1}}, "value must be a whole number of units"},
            {{{"contract", t}, {"input", "03"}, {"gas", "1e6"}}, "gas must be a whole number"},
        }) {
