@@ -261,6 +261,21 @@ TEST_F(DiskChecks, DamageInTheLogKeepsTheDatabaseAndItsCheckpoints) {
   }
 }
 
+// What a crash leaves at the end of the vote log is cut with one line, like
+// the block log's.
+TEST_F(DiskChecks, AnUnfinishedVoteRecordIsCutWithOneLine) {
+  make_chain();
+  const std::string folder = copy_of_base("wal-tail");
+  const std::string wal = join_path(folder, kVoteLogFile);
+  // A length field of a checked record, and three of its bytes.
+  write_bytes(wal, std::string("\x90\x01\x00\x80\x05\x05\x05", 7));
+  Started s = start_in(folder);
+  ASSERT_TRUE(s.node) << s.error;
+  EXPECT_EQ(s.printed, "The vote log ended in an unfinished write: cut 7 bytes.\n");
+  EXPECT_EQ(file_size(wal), 0u);
+  EXPECT_TRUE(same_chain(*s.node));
+}
+
 // A block of the log that is damaged below the checkpoint is not read at
 // start, but it is not served either: the raw route, the explorer's block
 // page and the node's own pushes refuse it with 500 and a sentence, and the
