@@ -534,7 +534,18 @@ function saveWallets() {
     // Another tab forgot the saved wallets or chose a new passphrase: what
     // this tab would seal could no longer be opened.
     if (storage.get(KEYS.vault) !== vault.record) {
-      cannotSave();
+      if (storage.get(KEYS.vault) == null) {
+        cannotSave();
+      } else {
+        // A new passphrase chosen in another tab: this tab's key is stale.
+        setTimeout(async () => {
+          const message = await lock('The passphrase was changed in another tab. Enter the new one to go on.');
+          if (message) {
+            say(message);
+            render();
+          }
+        }, 0);
+      }
       return false;
     }
     const before = storage.get(KEYS.wallets);
@@ -2458,6 +2469,7 @@ async function start() {
     restoreTokens();
     state.sent = loadSent();
     render();
+    document.body.classList.add('drawn');
   } catch (e) {
     say(`Could not start: ${errorText(e)}`, true);
     return;

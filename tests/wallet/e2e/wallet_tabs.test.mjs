@@ -160,6 +160,52 @@ describe('wallet page in several tabs and after restores', () => {
     await both.close();
   });
 
+  it('removes a wallet from every tab once its seed was shown, and changes the passphrase for all', async () => {
+    const context = await browser.newContext();
+    const a = await openTab(context, node.url, errors);
+    await choosePassphrase(a, PASSPHRASE);
+    await newWallet(a);
+    await newWallet(a);
+    const kept = await walletAddress(a, 'Wallet 1');
+    const b = await openTab(context, node.url, errors);
+    await unlock(b);
+    const card = walletCard(a, 'Wallet 2');
+    await card.getByRole('button', { name: 'Remove' }).click();
+    await waitStatus(a, /^Show the seed of Wallet 2 and write it down first/);
+    await card.locator('.buttons').getByRole('button', { name: 'Show seed' }).click();
+    await card.locator('#seed-ask').getByLabel('Passphrase to show the seed').fill(PASSPHRASE);
+    await card.locator('#seed-ask').getByRole('button', { name: 'Show seed' }).click();
+    await card.locator('.seed').waitFor();
+    await card.getByRole('button', { name: 'Remove' }).click();
+    const ask = a.getByRole('dialog', { name: 'Remove Wallet 2 from this browser?' });
+    assert.match(await ask.textContent(), /Only this seed brings it back:Seed[0-9a-f]{64}/);
+    await ask.getByRole('button', { name: 'Remove Wallet 2' }).click();
+    await waitStatus(a, 'Wallet 2 removed from this browser');
+    assert.equal((await storedWallets(a)).length, 1);
+    await b.waitForFunction(() => document.querySelectorAll('article.wallet').length === 1, null, { timeout: STATUS_MS });
+    assert.deepEqual(await addresses(b), [kept]);
+
+    const next = 'a new passphrase for all';
+    await a.locator('#vault').getByRole('button', { name: 'Change passphrase' }).click();
+    const form = a.locator('#change-pass-form');
+    await form.getByLabel('Current passphrase').fill(PASSPHRASE);
+    await form.getByLabel('New passphrase', { exact: true }).fill(next);
+    await form.getByLabel('Repeat new passphrase').fill(next);
+    await form.getByRole('button', { name: 'Change passphrase' }).click();
+    await waitStatus(a, 'Passphrase changed. Every saved wallet is sealed with the new one.');
+    // The other tab's key opens nothing now: it locks, and only the new passphrase opens it.
+    const locked = b.locator('#unlock-form');
+    await locked.waitFor({ timeout: STATUS_MS });
+    await locked.getByLabel('Passphrase').fill(PASSPHRASE);
+    await locked.getByRole('button', { name: 'Unlock' }).click();
+    await waitStatus(b, 'That passphrase does not unlock the saved wallets. Nothing was changed.');
+    await locked.getByLabel('Passphrase').fill(next);
+    await locked.getByRole('button', { name: 'Unlock' }).click();
+    await waitStatus(b, 'Wallets unlocked');
+    assert.deepEqual(await addresses(b), [kept]);
+    await context.close();
+  });
+
   it('raised no uncaught errors in the pages', () => {
     assert.deepEqual(errors.filter((e) => e.startsWith('pageerror')), []);
   });
