@@ -202,11 +202,17 @@ int saturated_row(const std::string& program, int validators, int delay_ms, uint
     last_time = b.header.time_ms;
   }
   const double span_s = static_cast<double>(last_time - wall_start) / 1000.0;
+  // Everything the links carried, start-up and funding included: a block
+  // sent over a link more than once shows here.
+  uint64_t carried = 0;
+  for (size_t a = 0; a < net.size(); ++a)
+    for (size_t b = 0; b < net.size(); ++b)
+      if (a != b) carried += dn.links.bytes(a, b);
   std::printf("%-40s validators %2d  one-way %4d ms  %4llu Mbit/s  committed %zu of %zu (refused %zu) in %.1f s: "
-              "%.0f tx/s, %zu blocks, %.0f tx/block, fullest %zu\n",
+              "%.0f tx/s, %zu blocks, %.0f tx/block, fullest %zu, links carried %.1f MB\n",
               program.c_str(), validators, delay_ms, static_cast<unsigned long long>(mbit), committed, ids.size(),
               refused.load(), span_s, span_s > 0 ? committed / span_s : 0.0, blocks,
-              blocks ? static_cast<double>(committed) / blocks : 0.0, fullest);
+              blocks ? static_cast<double>(committed) / blocks : 0.0, fullest, static_cast<double>(carried) / 1e6);
   std::fflush(stdout);
   return 0;
 }

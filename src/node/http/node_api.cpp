@@ -90,7 +90,8 @@ ApiOutcome serve_messages(NodeState& node, const RequestContext& request, std::s
   auto from = parse_u64(from_text);
   if (!height || !from) return reply(json_error(400, "Bad consensus request"));
   const std::vector<uint32_t> held = held_rounds(request.query);
-  return octets(encode_byte_list(messages_for(node, *height, *from, std::nullopt, held).first));
+  const bool own = query_param(request.query, kOwnProposalsParam) == std::optional<std::string>("1");
+  return octets(encode_byte_list(messages_for(node, *height, *from, std::nullopt, held, own).first));
 }
 
 // A pushing node names itself as a relaying one does, so its messages are

@@ -300,7 +300,7 @@ void take_messages(NodeState& node, const std::vector<Bytes>& messages, std::opt
 
 std::pair<std::vector<Bytes>, uint64_t> messages_for(const NodeState& node, uint64_t height, uint64_t from,
                                                      std::optional<size_t> excluded,
-                                                     std::span<const uint32_t> held_proposals) {
+                                                     std::span<const uint32_t> held_proposals, bool own_proposals) {
   if (height != node.chain.tip_height + 1) return {{}, 0};
   std::vector<Bytes> out;
   for (size_t i = static_cast<size_t>(std::min<uint64_t>(from, node.messages.size())); i < node.messages.size(); ++i) {
@@ -313,6 +313,8 @@ std::pair<std::vector<Bytes>, uint64_t> messages_for(const NodeState& node, uint
       out.emplace_back();
       continue;
     }
+    // The asker counts positions, so it asks again from here next time.
+    if (own_proposals && m.proposal_round && !m.own) break;
     out.push_back(m.bytes);
   }
   return {std::move(out), node.messages.size()};

@@ -43,10 +43,14 @@ void take_messages(NodeState& node, const std::vector<Bytes>& messages, std::opt
 // (messages of the log from position `from` on, leaving out those from
 // `excluded`, and the log's length); empty unless `height` is in progress.
 // Proposals of the rounds in `held_proposals`, which the asker holds
-// already, are given as empty items in their places.
+// already, are given as empty items in their places. With `own_proposals`
+// the list ends before the first other node's proposal the asker lacks:
+// its proposer is sending it, and the asker takes it from here only if it
+// still lacks it later.
 std::pair<std::vector<Bytes>, uint64_t> messages_for(const NodeState& node, uint64_t height, uint64_t from,
                                                      std::optional<size_t> excluded,
-                                                     std::span<const uint32_t> held_proposals = {});
+                                                     std::span<const uint32_t> held_proposals = {},
+                                                     bool own_proposals = false);
 // What this node sends peer `peer` of its log from `from` on: as
 // `messages_for` excluding that peer, but of the proposals only its own. A
 // proposal carries a whole block, and its proposer sends it to every peer

@@ -133,10 +133,10 @@ namespace {
 
 // "?have=0,2": the rounds of the height in progress whose proposals this
 // node holds, so the peer leaves their blocks out of its answer.
-std::string held_query(const std::vector<uint32_t>& rounds) {
-  if (rounds.empty()) return "";
+std::string held_query(const std::vector<uint32_t>& rounds, bool own_proposals) {
   std::string q = std::string("?") + kHeldProposalsParam + "=";
   for (size_t i = 0; i < rounds.size() && i < kMaxHeldRounds; ++i) q += (i ? "," : "") + std::to_string(rounds[i]);
+  if (own_proposals) q += std::string("&") + kOwnProposalsParam + "=1";
   return q;
 }
 
@@ -235,7 +235,7 @@ Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& clie
     if (cursor.height != asked_height) cursor = PeerCursor{asked_height, 0, 0, cursor.feed};
     asked_from = cursor.received;
     asked_feed = cursor.feed;
-    held = held_query(held_proposal_rounds(node));
+    held = held_query(held_proposal_rounds(node), node.clock->now() - node.last_block_time < kOthersProposalsAfter);
   }
   auto messages_answer = std::async(std::launch::async, [&client, url, asked_height, asked_from, held] {
     return client.get(url + "/api/consensus/" + std::to_string(asked_height) + "/" + std::to_string(asked_from) +

@@ -73,6 +73,11 @@ Result<PeerStatus, std::string> parse_peer_status(std::string_view body);
 // the rounds whose proposals it holds ("have=0,2"), and the most it names.
 inline constexpr const char* kHeldProposalsParam = "have";
 inline constexpr size_t kMaxHeldRounds = 128;
+// "own=1": only the peer's own proposals, while their proposers are still
+// sending theirs; for this long after the last block (past the start
+// delay) a node asks so.
+inline constexpr const char* kOwnProposalsParam = "own";
+inline constexpr std::chrono::milliseconds kOthersProposalsAfter{1600};
 
 // What a peer thread remembers between passes; lost at restart. The peer's
 // pusher shares it: `height`, `received`, `sent` and `feed` change only

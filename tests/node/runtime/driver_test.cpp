@@ -222,6 +222,11 @@ TEST_F(Driver, ProposalsCrossEachLinkOnce) {
   ASSERT_EQ(answer.first.size(), 5u);
   EXPECT_EQ(answer.second, 5u);
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(answer.first[i], i == 2 ? Bytes{} : node->messages[i].bytes) << i;
+  // While proposers are still sending: up to the first proposal of
+  // another node that the asker lacks.
+  auto own_only = messages_for(*node, 1, 0, std::nullopt, held, true);
+  EXPECT_EQ(own_only.first, (std::vector<Bytes>{node->messages[0].bytes, node->messages[1].bytes, Bytes{}}));
+  EXPECT_EQ(own_only.second, 5u);
 
   struct Case {
     size_t peer;
