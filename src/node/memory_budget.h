@@ -19,11 +19,14 @@ namespace z1 {
 inline constexpr uint64_t kMiB = 1024 * 1024;
 
 // The derived database's writer connection: SQLite's page cache. A block's
-// rows land at scattered places in the id and address indexes; a cache that
-// holds a busy block's pages keeps them from being read back and spilled
-// while the block is written. Pages beyond it come back from the system's
-// file cache, not from the disk, so a larger one buys little.
-inline constexpr uint64_t kWriterCacheBytes = 16 * kMiB;
+// rows land at scattered places in the id and address indexes, so a large
+// block touches thousands of pages; pages beyond the cache come back from
+// the system's file cache, not from the disk. Measured on blocks of 2,000
+// transfers, 8 MiB writes a block in about 190 ms where 64 MiB took about
+// 155 ms, off the commit step either way, for an eighth of the memory (the
+// larger cache also grew with the database, about 1 MB a minute at 50
+// transfers a second, for an hour before it was full).
+inline constexpr uint64_t kWriterCacheBytes = 8 * kMiB;
 
 // Each reader connection's page cache: one answer reads a few hundred pages
 // at most (a page of a list, a block's rows).
@@ -59,13 +62,14 @@ inline constexpr int kMallocArenas = 4;
 
 // Memory freed inside an arena stays with the process until the arena's
 // top is free; the tick thread hands whole free pages back to the system
-// this often (it walks every arena, which takes a millisecond or so).
+// this often (it walks every arena, outside the node lock).
 inline constexpr int kAllocatorTrimSeconds = 60;
 
-// Everything else at steady load: the program and its libraries, the
-// ledger state held in memory, thread stacks, connections' buffers, the
-// explorer's answer being built, the allocator's own slack.
-inline constexpr uint64_t kBaseBytes = 96 * kMiB;
+// Everything else at steady load: the program and its libraries (a fresh
+// node is about 27 MB), the ledger state held in memory, thread stacks,
+// connections' buffers, the answers being built, the allocator's own
+// slack.
+inline constexpr uint64_t kBaseBytes = 48 * kMiB;
 
 // The total a node at steady load stays under.
 inline constexpr uint64_t kSteadyMemoryBudget = kWriterCacheBytes + kMostReaders * kReaderCacheBytes +
