@@ -23,9 +23,6 @@ namespace z1 {
 
 namespace {
 
-constexpr size_t kNodeBodyLimit = 8'388'608;
-constexpr size_t kWalletBodyLimit = 204'800;
-
 const char* kJson = "application/json";
 
 std::vector<std::string_view> segments_of(std::string_view rest, char separator) {
@@ -154,13 +151,6 @@ std::pair<uint64_t, uint64_t> page_params(std::string_view query) {
   return {limit, before};
 }
 
-size_t body_limit(std::string_view path) {
-  if (path == "/api/block" || path == "/api/commit" || path == "/api/evidence" || path == "/api/consensus") {
-    return kNodeBodyLimit;
-  }
-  return kWalletBodyLimit;
-}
-
 std::string content_type_for(std::string_view name) {
   size_t slash = name.rfind('/');
   std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -203,7 +193,7 @@ ApiResponse serve_static(const std::optional<std::string>& site_folder, std::str
   return ApiResponse{content_type_for(name), 200, std::string(*file)};
 }
 
-std::vector<std::string_view> api_segments(std::string_view path) { return segments(path.substr(5)); }
+Segments api_segments(std::string_view path) { return segments(path.substr(5)); }
 
 std::optional<Address> parse_address(std::string_view text) {
   return from_hex_array<32>(trim_white_space(text));
@@ -222,17 +212,6 @@ ApiOutcome submit_transaction(NodeState& node, const RequestContext& request, bo
   return outcome::ReplyAndRelay{Bytes(bytes.begin(), bytes.end()), ok, from};
 }
 
-ApiOutcome route_api(NodeState& node, const RequestContext& request) {
-  const std::vector<std::string_view> seg = api_segments(request.path);
-  for (std::string_view s : seg)
-    if (s.empty()) return outcome::Reply{json_error(404, "Unknown API path")};
-  // Families in this order: the stake proof (a chain route) must win over
-  // the explorer's paths.
-  if (auto out = route_chain_api(node, request, seg)) return std::move(*out);
-  if (auto out = route_node_api(node, request, seg)) return std::move(*out);
-  return outcome::Reply{json_error(404, "Unknown API path")};
-}
-
 // The node's figures: copied under the lock, written out after it.
 ApiResponse metrics_page(ServerContext& server) {
   MetricsSnapshot snapshot;
@@ -249,14 +228,6 @@ ApiResponse metrics_page(ServerContext& server) {
     }
   }
   return ApiResponse{std::string(kMetricsContentType), 200, format_metrics(snapshot, outside)};
-}
-
-std::optional<ApiResponse> route_api_unlocked(NodeState& node, const RequestContext& request) {
-  const std::vector<std::string_view> seg = api_segments(request.path);
-  for (std::string_view s : seg)
-    if (s.empty()) return std::nullopt;
-  if (auto answer = route_chain_api_unlocked(node, request, seg)) return answer;
-  return route_explorer_api(node, request, seg);
 }
 
 ApiResponse handle_request(ServerContext& server, const HttpRequest& request) {
@@ -290,13 +261,9 @@ ApiResponse handle_request(ServerContext& server, const HttpRequest& request) {
         if (policy) ctx.verdict = verify_witness(tx.value(), *policy, server.node->signatures);
       }
     }
-    // Index answers read the derived database, not the node under its lock.
-    if (auto answer = route_api_unlocked(*server.node, ctx)) return std::move(*answer);
-    ApiOutcome out;
-    {
-      std::lock_guard<std::mutex> hold(server.node->lock);
-      out = route_api(*server.node, ctx);
-    }
+    const Route* route = find_route(ctx.method, ctx.path);
+    if (route == nullptr) return unknown_api_path();
+    ApiOutcome out = call_route(*route, *server.node, ctx, api_segments(ctx.path));
     if (auto* reply = std::get_if<outcome::Reply>(&out)) return std::move(reply->response);
     if (auto* relay = std::get_if<outcome::ReplyAndRelay>(&out)) {
       if (server.relay) server.relay->put(std::move(relay->bytes), relay->from);

@@ -113,10 +113,13 @@ struct WireAnswer {
 WireAnswer answer_request(ServerContext& server, const HttpRequest& request);
 // Compresses the built-in files once, so that no request waits for it.
 void prepare_builtin_files();
-// Runs with the node lock held.
+// The `/api/` dispatch in two halves, for callers that hold the lock
+// themselves: `route_api` answers the routes whose handlers run under the
+// node lock (the caller holds it) and "Unknown API path" for the rest;
+// `route_api_unlocked` answers the routes that take the lock themselves, if
+// at all, and nothing for the rest. The server uses the route table
+// directly (routes.h).
 ApiOutcome route_api(NodeState& node, const RequestContext& request);
-// The routes answered from the derived database: asked first, WITHOUT the
-// node lock; nothing when the path is not theirs.
 std::optional<ApiResponse> route_api_unlocked(NodeState& node, const RequestContext& request);
 
 ApiResponse serve_static(const std::optional<std::string>& site_folder, std::string_view path);
@@ -142,7 +145,8 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 // (limit 1..100, default 25; before, 0 for no bound).
 std::pair<uint64_t, uint64_t> page_params(std::string_view query);
 
-// Body limits: 8 MiB for the four node-to-node bodies, 200 KiB otherwise.
+// Body limits by path, from the route table: 8 MiB for the four
+// node-to-node bodies, 200 KiB otherwise.
 size_t body_limit(std::string_view path);
 
 }  // namespace z1

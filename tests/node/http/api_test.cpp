@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include "http_fixture.h"
 #include "node/http/routes.h"
+#include "node/metrics/metrics.h"
 #include "state/proof.h"
 
 namespace z1::testing {
@@ -112,6 +114,61 @@ TEST(IsLocal, LoopbackPeerLoopbackHostAndNoForeignOrigin) {
     for (const auto& [name, value] : c.headers) shown += " | " + name + ": " + value;
     EXPECT_EQ(is_local(r), c.local) << shown;
   }
+}
+
+// One row per request: no two rows of a method match the same path, every
+// row is reached by its own path, and the columns agree with each other.
+TEST(RouteTable, EveryRouteIsOneRowThatItsPathReaches) {
+  std::vector<std::string> patterns;
+  for (const Route& r : route_table()) {
+    const std::string path(r.path);
+    // A path of the row's shape: every "{name}" becomes a segment of its own.
+    std::string sample = "/api/";
+    size_t from = 0;
+    while (from <= path.size()) {
+      size_t slash = path.find('/', from);
+      if (slash == std::string::npos) slash = path.size();
+      const std::string part = path.substr(from, slash - from);
+      sample += part.starts_with("{") ? std::string("x1") : part;
+      if (slash < path.size()) sample += "/";
+      from = slash + 1;
+    }
+    EXPECT_EQ(find_route(r.method, sample), &r) << r.method << " " << sample;
+    EXPECT_EQ(route_group(r.method, sample), r.group) << r.method << " " << sample;
+    EXPECT_NE(r.group, "unknown") << r.path;
+    // What waits runs on the handler pool and has a per-client bound there;
+    // what is answered on the loop holds no thread of its own to bound.
+    EXPECT_EQ(r.may_wait, r.budget.in_flight > 0) << r.path;
+    EXPECT_TRUE(r.body_limit == kWalletBodyLimit || (r.method == "POST" && r.body_limit == kNodeBodyLimit)) << r.path;
+    patterns.push_back(std::string(r.method) + " " + path);
+  }
+  EXPECT_EQ(std::set<std::string>(patterns.begin(), patterns.end()).size(), patterns.size());
+  // Two rows that could both match one path (same method, same number of
+  // segments, and at each segment the same text or a "{name}" on either side).
+  const auto rows = route_table();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t j = i + 1; j < rows.size(); ++j) {
+      if (rows[i].method != rows[j].method) continue;
+      const std::string path_a = "/api/" + std::string(rows[i].path), path_b = "/api/" + std::string(rows[j].path);
+      const Segments a = api_segments(path_a), b = api_segments(path_b);
+      bool overlap = a.size() == b.size();
+      for (size_t k = 0; overlap && k < a.size(); ++k) {
+        overlap = a[k] == b[k] || a[k].starts_with("{") || b[k].starts_with("{");
+      }
+      EXPECT_FALSE(overlap) << rows[i].path << " and " << rows[j].path;
+    }
+  }
+  // Empty segments, the bare prefix and other methods reach no row.
+  for (const char* p : {"/api/", "/api/status/", "/api//status", "/api/account/", "/api/block//raw", "/api"}) {
+    EXPECT_EQ(find_route("GET", p), nullptr) << p;
+  }
+  EXPECT_EQ(find_route("PUT", "/api/status"), nullptr);
+  EXPECT_EQ(find_route("HEAD", "/api/status"), nullptr);
+  // Body limits follow the path whatever the method, as before the method is read.
+  EXPECT_EQ(body_limit("/api/commit"), kNodeBodyLimit);
+  EXPECT_EQ(body_limit("/api/block"), kNodeBodyLimit);
+  EXPECT_EQ(body_limit("/api/block/1/raw"), kWalletBodyLimit);
+  EXPECT_EQ(body_limit("/api/nothing"), kWalletBodyLimit);
 }
 
 TEST(ContentType, ByExtension) {
