@@ -10,6 +10,7 @@
 #include "node/runtime/peers.h"
 #include "node/runtime/relay.h"
 #include "node/runtime/startup.h"
+#include "node/store/secrets.h"
 
 namespace z1 {
 
@@ -51,14 +52,21 @@ std::optional<std::string> run_node(const NodeSettings& settings) {
   auto* relay = new Relay(node->peers, node_client(), to_hex(node->validator_address));
   node->relay_intake = &relay->intake();
   node->relay = relay;
-  ServerContext context{node, settings.site_folder, node->peers, &relay->intake()};
+  // Made once the folder is this process's alone, so a second process that
+  // is refused does not replace the token of the one running.
+  auto token = fresh_node_token(node->data_folder);
+  if (!token.ok()) return token.error();
+  ServerContext context{node, settings.site_folder, node->peers, &relay->intake(), token.value()};
   auto* server = new HttpServer(context);
   if (auto failed = server->bind(settings.port)) {
     return "cannot listen on port " + std::to_string(settings.port) + ": " + *failed;
   }
   // With port 0 the system picks one; the lines name the one really bound.
   const uint16_t port = server->port();
-  const std::string local = "http://localhost:" + std::to_string(port);
+  // The wallet on this computer, with the token in the fragment: the
+  // browser keeps it to itself (a fragment is never sent to a server) and the
+  // page hands it back on the routes that are only for the person here.
+  const std::string local = "http://localhost:" + std::to_string(port) + "/#token=" + token.value();
   std::cout << "On this computer:  " << local << "\n";
   if (auto lan = lan_address()) {
     std::cout << "On the same Wi-Fi: http://" << *lan << ":" << port << "\n";

@@ -53,7 +53,7 @@ std::string lower(std::string_view s) {
 const std::vector<std::pair<std::string, std::string>>& common_headers() {
   static const std::vector<std::pair<std::string, std::string>> headers = {
       {"Access-Control-Allow-Origin", "*"},
-      {"Access-Control-Allow-Headers", "Content-Type"},
+      {"Access-Control-Allow-Headers", "Content-Type, X-Node-Token"},
       {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
       {"Cache-Control", "no-store"},
   };
@@ -96,21 +96,45 @@ bool names_loopback(std::string_view host) {
   return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
 }
 
+// Equal texts, in a time that does not depend on where they first differ.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 }  // namespace
 
-bool is_local(const HttpRequest& request) {
-  if (!is_loopback(request.remote_addr)) return false;
+bool is_local(const HttpRequest& request, std::string_view node_token) {
+  if (node_token.empty() || !is_loopback(request.remote_addr)) return false;
   const std::string port = std::to_string(request.local_port);
-  int hosts = 0;
+  int hosts = 0, tokens = 0, fetch_sites = 0;
+  bool token_matches = false;
   for (const auto& [name, value] : request.headers) {
     const std::string n = lower(name);
-    if (n == "fly-client-ip" || n == "x-forwarded-for") return false;
+    // Whatever a proxy in front of the node may add: the request then comes
+    // from somebody else, whose address the loopback peer says nothing of.
+    if (n == "fly-client-ip" || n == "x-forwarded-for" || n == "forwarded" || n == "x-real-ip" ||
+        n == "x-forwarded-host" || n == "via") {
+      return false;
+    }
     if (n == "host") {
       if (++hosts > 1 || !names_loopback(value)) return false;
     }
     if (n == "origin" && value != "http://localhost:" + port && value != "http://127.0.0.1:" + port) return false;
+    if (n == kNodeTokenHeaderLower) {
+      ++tokens;
+      token_matches = same_secret(value, node_token);
+    }
+    // The browser's word on who made the request: only the node's own page,
+    // or the person typing the address, may ask.
+    if (n == "sec-fetch-site") {
+      const std::string site = lower(value);
+      if (++fetch_sites > 1 || (site != "same-origin" && site != "none")) return false;
+    }
   }
-  return hosts == 1;
+  return hosts == 1 && tokens == 1 && token_matches;
 }
 
 std::optional<std::string> query_param(std::string_view query, std::string_view key) {
@@ -236,7 +260,7 @@ ApiResponse handle_request(ServerContext& server, const HttpRequest& request) {
   size_t q = request.target.find('?');
   ctx.path = request.target.substr(0, q);
   if (q != std::string::npos) ctx.query = request.target.substr(q + 1);
-  ctx.is_local = is_local(request);
+  ctx.is_local = is_local(request, server.node_token);
   ctx.client = request.remote_addr.starts_with("::ffff:") ? request.remote_addr.substr(7) : request.remote_addr;
 
   if (ctx.method == "OPTIONS") return ApiResponse{"text/plain", 204, ""};

@@ -66,14 +66,16 @@ TEST(PageParams, LimitAndBefore) {
   EXPECT_EQ(page_params("before=42&before=x"), P(25, 0));  // a later piece overrides
 }
 
-TEST(IsLocal, LoopbackPeerLoopbackHostAndNoForeignOrigin) {
+TEST(IsLocal, TheTokenALoopbackPeerALoopbackHostAndNoForeignOriginOrProxy) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     std::string remote;
     Headers headers;
     bool local;
   };
+  const std::string token(64, 'c');
   const Headers host = {{"Host", "127.0.0.1:7000"}};
+  // Every case carries the token unless it names a token header itself.
   const std::vector<Case> cases = {
       {"127.0.0.1", host, true},
       {"127.3.4.5", host, true},
@@ -82,7 +84,11 @@ TEST(IsLocal, LoopbackPeerLoopbackHostAndNoForeignOrigin) {
       {"10.0.0.1", host, false},
       {"", host, false},
       {"1.127.0.0", host, false},
-      {"127.0.0.1", {{"X-Real-IP", "1.2.3.4"}, {"Host", "localhost"}}, true},
+      // A proxy in front of the node says so in headers of its own.
+      {"127.0.0.1", {{"X-Real-IP", "1.2.3.4"}, {"Host", "localhost"}}, false},
+      {"127.0.0.1", {{"Forwarded", "for=1.2.3.4"}, {"Host", "localhost"}}, false},
+      {"127.0.0.1", {{"x-forwarded-host", "node.example"}, {"Host", "localhost"}}, false},
+      {"127.0.0.1", {{"Via", "1.1 proxy"}, {"Host", "localhost"}}, false},
       {"127.0.0.1", {{"X-Forwarded-For", "1.2.3.4"}, {"Host", "localhost"}}, false},
       {"127.0.0.1", {{"x-FoRwArDeD-fOr", "1.2.3.4"}, {"Host", "localhost"}}, false},
       {"127.0.0.1", {{"Fly-Client-IP", "1.2.3.4"}, {"Host", "localhost"}}, false},
@@ -104,16 +110,38 @@ TEST(IsLocal, LoopbackPeerLoopbackHostAndNoForeignOrigin) {
       {"127.0.0.1", {{"Host", "127.0.0.1:7000"}, {"Origin", "https://127.0.0.1:7000"}}, false},
       {"127.0.0.1", {{"Host", "127.0.0.1:7000"}, {"Origin", "http://evil.example"}}, false},
       {"127.0.0.1", {{"Host", "127.0.0.1:7000"}, {"Origin", "null"}}, false},
+      // The browser says who asks: the node's own page or the person.
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"sec-fetch-site", "none"}}, true},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"Sec-Fetch-Site", "same-site"}}, false},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "none"}}, false},
+      // The token: exactly the node's, once.
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"x-node-token", token}}, true},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"X-Node-Token", std::string(64, 'd')}}, false},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"X-Node-Token", std::string(63, 'c')}}, false},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"X-Node-Token", token + "c"}}, false},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"X-Node-Token", ""}}, false},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"X-Node-Token", token}, {"X-Node-Token", token}}, false},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"X-Node-Token", "x"}, {"X-Node-Token", token}}, false},
   };
   for (const Case& c : cases) {
     HttpRequest r;
     r.remote_addr = c.remote;
     r.headers = c.headers;
+    if (std::none_of(r.headers.begin(), r.headers.end(), [](const auto& h) { return h.first == "X-Node-Token" || h.first == "x-node-token"; })) {
+      r.headers.emplace_back("X-Node-Token", token);
+    }
     r.local_port = 7000;
     std::string shown = c.remote;
-    for (const auto& [name, value] : c.headers) shown += " | " + name + ": " + value;
-    EXPECT_EQ(is_local(r), c.local) << shown;
+    for (const auto& [name, value] : r.headers) shown += " | " + name + ": " + value;
+    EXPECT_EQ(is_local(r, token), c.local) << shown;
   }
+  // Without a token of its own, the node takes nobody for local.
+  HttpRequest bare;
+  bare.remote_addr = "127.0.0.1";
+  bare.headers = {{"Host", "127.0.0.1"}, {"X-Node-Token", ""}};
+  EXPECT_FALSE(is_local(bare, ""));
 }
 
 // One row per request: no two rows of a method match the same path, every
@@ -681,7 +709,8 @@ TEST_F(ChainApi, StakeProofOnlyForLocalCallers) {
   const std::string path = "/api/node/stake-proof/" + to_hex(owner);
   for (auto [remote, headers] : std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>{
            {"10.1.2.3", {}}, {"127.0.0.1", {{"x-forwarded-FOR", "8.8.8.8"}}}, {"", {}},
-           {"127.0.0.1", {{"Host", "evil.example"}}}, {"127.0.0.1", {{"Origin", "http://evil.example"}}}}) {
+           {"127.0.0.1", {{"Host", "evil.example"}}}, {"127.0.0.1", {{"Origin", "http://evil.example"}}},
+           {"::1", {{kNodeTokenHeader, std::string(64, '0')}}}}) {
     Answer a = request("GET", path, "", remote, headers);
     EXPECT_EQ(a.status, 403);
     EXPECT_EQ(a.error(), "Only the person running this node can stake behind it");
