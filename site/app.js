@@ -1581,10 +1581,30 @@ function tokenBalanceText(t, w) {
 // ---------------------------------------------------------------- staking
 const stakingHere = () => !NODE_URL && (location.hostname === 'localhost' || location.hostname === '127.0.0.1');
 
+// The node gives its token only to its console, in the address it prints
+// ("#token=…"; a fragment never reaches a server). The page keeps it for
+// this tab, takes it out of the address bar, and shows it to the node on the
+// routes that are only for the person running it.
+const NODE_TOKEN_KEY = 'l1.node-token';
+const NO_TOKEN = 'To stake, open this page from the address your node printed after "On this computer:" in its window.';
+const nodeToken = (() => {
+  const found = /^#token=([0-9a-f]{64})$/.exec(location.hash);
+  try {
+    if (found) {
+      sessionStorage.setItem(NODE_TOKEN_KEY, found[1]);
+      history.replaceState(null, '', location.pathname + location.search);
+    }
+    return sessionStorage.getItem(NODE_TOKEN_KEY) ?? '';
+  } catch {
+    return found ? found[1] : '';
+  }
+})();
+
 async function stakeBehindNode(form) {
   const w = requireWallet(form.wallet.value);
   const node = state.view.node;
   if (!node) throw new Error(TEXT.notConnected);
+  if (!nodeToken) throw new Error(NO_TOKEN);
   const amount = readAmountText(form.amount.value);
   const units = parseCoins(amount);
   const s = await spendable(w, 'transfer');
@@ -1601,7 +1621,13 @@ async function stakeBehindNode(form) {
     confirm: 'Stake',
   });
   if (!ok) return 'Nothing was staked';
-  const { proof } = await api(`node/stake-proof/${w.address}`);
+  let proof;
+  try {
+    ({ proof } = await api(`node/stake-proof/${w.address}`, { headers: { 'X-Node-Token': nodeToken } }));
+  } catch (e) {
+    // A token from before the node's last start is refused like none.
+    throw e.message === 'Only the person running this node can stake behind it' ? new Error(NO_TOKEN) : e;
+  }
   await signAndSend(w, 'stake', [node.validator_policy, amount, proof], { kind: 'Stake', amount });
   return 'Staking. This computer starts validating in the next block.';
 }
@@ -1929,6 +1955,7 @@ function stakingContent() {
   }
   const intro = h('p', null, `This computer is not validating. Staking needs at least ${coins(node.min_stake)}. ` +
     `Withdrawn stake stays locked for ${node.unbonding_days} days.`);
+  if (!nodeToken) return [intro, h('p', { class: 'hint', id: 'stake-token' }, NO_TOKEN)];
   // Only a wallet can stake: without one the form would only lead to an error.
   if (state.wallets.length === 0) {
     return [intro, h('p', { class: 'hint' }, 'Make, import or unlock a wallet to stake from it.')];

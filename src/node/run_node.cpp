@@ -17,6 +17,7 @@
 #include "node/runtime/relay.h"
 #include "node/runtime/startup.h"
 #include "node/store/derived_db.h"
+#include "node/store/secrets.h"
 
 namespace z1 {
 
@@ -96,14 +97,21 @@ std::optional<std::string> run_node(const NodeSettings& settings) {
   auto* relay = new Relay(node->peers, node_client(), to_hex(node->validator_address));
   node->relay_intake = &relay->intake();
   node->relay = relay;
-  ServerContext context{node, settings.site_folder, node->peers, &relay->intake()};
+  // Made once the folder is this process's alone, so a second process that
+  // is refused does not replace the token of the one running.
+  auto token = fresh_node_token(node->data_folder);
+  if (!token.ok()) return token.error();
+  ServerContext context{node, settings.site_folder, node->peers, &relay->intake(), token.value()};
   auto* server = new HttpServer(context);
   if (auto failed = server->bind(settings.port, settings.listen_address)) {
     return "cannot listen on port " + std::to_string(settings.port) + ": " + *failed;
   }
   // With port 0 the system picks one; the lines name the one really bound.
   const uint16_t port = server->port();
-  const std::string local = "http://localhost:" + std::to_string(port);
+  // The wallet on this computer, with the token in the fragment: the
+  // browser keeps it to itself (a fragment is never sent to a server) and the
+  // page hands it back on the routes that are only for the person here.
+  const std::string local = "http://localhost:" + std::to_string(port) + "/#token=" + token.value();
   std::cout << "On this computer:  " << local << "\n";
   // Other computers reach the node only when it listens on every interface.
   if (auto lan = settings.listen_address ? std::nullopt : lan_address()) {

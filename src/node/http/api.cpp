@@ -23,9 +23,6 @@ namespace z1 {
 
 namespace {
 
-constexpr size_t kNodeBodyLimit = 8'388'608;
-constexpr size_t kWalletBodyLimit = 204'800;
-
 const char* kJson = "application/json";
 
 std::vector<std::string_view> segments_of(std::string_view rest, char separator) {
@@ -56,7 +53,7 @@ std::string lower(std::string_view s) {
 const std::vector<std::pair<std::string, std::string>>& common_headers() {
   static const std::vector<std::pair<std::string, std::string>> headers = {
       {"Access-Control-Allow-Origin", "*"},
-      {"Access-Control-Allow-Headers", "Content-Type"},
+      {"Access-Control-Allow-Headers", "Content-Type, X-Node-Token"},
       {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
       {"Cache-Control", "no-store"},
   };
@@ -99,21 +96,45 @@ bool names_loopback(std::string_view host) {
   return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
 }
 
+// Equal texts, in a time that does not depend on where they first differ.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 }  // namespace
 
-bool is_local(const HttpRequest& request) {
-  if (!is_loopback(request.remote_addr)) return false;
+bool is_local(const HttpRequest& request, std::string_view node_token) {
+  if (node_token.empty() || !is_loopback(request.remote_addr)) return false;
   const std::string port = std::to_string(request.local_port);
-  int hosts = 0;
+  int hosts = 0, tokens = 0, fetch_sites = 0;
+  bool token_matches = false;
   for (const auto& [name, value] : request.headers) {
     const std::string n = lower(name);
-    if (n == "fly-client-ip" || n == "x-forwarded-for") return false;
+    // Whatever a proxy in front of the node may add: the request then comes
+    // from somebody else, whose address the loopback peer says nothing of.
+    if (n == "fly-client-ip" || n == "x-forwarded-for" || n == "forwarded" || n == "x-real-ip" ||
+        n == "x-forwarded-host" || n == "via") {
+      return false;
+    }
     if (n == "host") {
       if (++hosts > 1 || !names_loopback(value)) return false;
     }
     if (n == "origin" && value != "http://localhost:" + port && value != "http://127.0.0.1:" + port) return false;
+    if (n == kNodeTokenHeaderLower) {
+      ++tokens;
+      token_matches = same_secret(value, node_token);
+    }
+    // The browser's word on who made the request: only the node's own page,
+    // or the person typing the address, may ask.
+    if (n == "sec-fetch-site") {
+      const std::string site = lower(value);
+      if (++fetch_sites > 1 || (site != "same-origin" && site != "none")) return false;
+    }
   }
-  return hosts == 1;
+  return hosts == 1 && tokens == 1 && token_matches;
 }
 
 std::optional<std::string> query_param(std::string_view query, std::string_view key) {
@@ -152,13 +173,6 @@ std::pair<uint64_t, uint64_t> page_params(std::string_view query) {
   if (before_text)
     if (auto v = parse_u64(*before_text)) before = *v;
   return {limit, before};
-}
-
-size_t body_limit(std::string_view path) {
-  if (path == "/api/block" || path == "/api/commit" || path == "/api/evidence" || path == "/api/consensus") {
-    return kNodeBodyLimit;
-  }
-  return kWalletBodyLimit;
 }
 
 std::string content_type_for(std::string_view name) {
@@ -203,7 +217,7 @@ ApiResponse serve_static(const std::optional<std::string>& site_folder, std::str
   return ApiResponse{content_type_for(name), 200, std::string(*file)};
 }
 
-std::vector<std::string_view> api_segments(std::string_view path) { return segments(path.substr(5)); }
+Segments api_segments(std::string_view path) { return segments(path.substr(5)); }
 
 std::optional<Address> parse_address(std::string_view text) {
   return from_hex_array<32>(trim_white_space(text));
@@ -220,17 +234,6 @@ ApiOutcome submit_transaction(NodeState& node, const RequestContext& request, bo
   if (!relay) return outcome::Reply{ok};
   node.metrics.submissions.taken(id.value(), node.clock->now());
   return outcome::ReplyAndRelay{Bytes(bytes.begin(), bytes.end()), ok, from};
-}
-
-ApiOutcome route_api(NodeState& node, const RequestContext& request) {
-  const std::vector<std::string_view> seg = api_segments(request.path);
-  for (std::string_view s : seg)
-    if (s.empty()) return outcome::Reply{json_error(404, "Unknown API path")};
-  // Families in this order: the stake proof (a chain route) must win over
-  // the explorer's paths.
-  if (auto out = route_chain_api(node, request, seg)) return std::move(*out);
-  if (auto out = route_node_api(node, request, seg)) return std::move(*out);
-  return outcome::Reply{json_error(404, "Unknown API path")};
 }
 
 // The node's figures: copied under the lock, written out after it.
@@ -251,24 +254,13 @@ ApiResponse metrics_page(ServerContext& server) {
   return ApiResponse{std::string(kMetricsContentType), 200, format_metrics(snapshot, outside)};
 }
 
-std::optional<ApiResponse> route_api_unlocked(NodeState& node, const RequestContext& request) {
-  const std::vector<std::string_view> seg = api_segments(request.path);
-  for (std::string_view s : seg)
-    if (s.empty()) return std::nullopt;
-  if (auto answer = route_chain_api_unlocked(node, request, seg)) return answer;
-  if (request.method == "GET" && seg.size() == 3 && seg[0] == "block" && seg[2] == "raw") {
-    return raw_block(node, seg[1]);
-  }
-  return route_explorer_api(node, request, seg);
-}
-
 ApiResponse handle_request(ServerContext& server, const HttpRequest& request) {
   RequestContext ctx;
   ctx.method = request.method;
   size_t q = request.target.find('?');
   ctx.path = request.target.substr(0, q);
   if (q != std::string::npos) ctx.query = request.target.substr(q + 1);
-  ctx.is_local = is_local(request);
+  ctx.is_local = is_local(request, server.node_token);
   ctx.client = request.remote_addr.starts_with("::ffff:") ? request.remote_addr.substr(7) : request.remote_addr;
 
   if (ctx.method == "OPTIONS") return ApiResponse{"text/plain", 204, ""};
@@ -293,13 +285,9 @@ ApiResponse handle_request(ServerContext& server, const HttpRequest& request) {
         if (policy) ctx.verdict = verify_witness(tx.value(), *policy, server.node->signatures);
       }
     }
-    // Index answers read the derived database, not the node under its lock.
-    if (auto answer = route_api_unlocked(*server.node, ctx)) return std::move(*answer);
-    ApiOutcome out;
-    {
-      std::lock_guard<std::mutex> hold(server.node->lock);
-      out = route_api(*server.node, ctx);
-    }
+    const Route* route = find_route(ctx.method, ctx.path);
+    if (route == nullptr) return unknown_api_path();
+    ApiOutcome out = call_route(*route, *server.node, ctx, api_segments(ctx.path));
     if (auto* reply = std::get_if<outcome::Reply>(&out)) return std::move(reply->response);
     if (auto* relay = std::get_if<outcome::ReplyAndRelay>(&out)) {
       if (server.relay) server.relay->put(std::move(relay->bytes), relay->from);

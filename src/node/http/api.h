@@ -99,6 +99,9 @@ struct ServerContext {
   std::optional<std::string> site_folder;
   std::vector<std::string> peers;
   RelayQueue* relay = nullptr;
+  // The node token (fresh_node_token): requests that carry it come from the
+  // person at this node's console. Empty: nobody is local.
+  std::string node_token;
 };
 
 // The five headers every answer carries after its Content-Type.
@@ -119,10 +122,13 @@ struct WireAnswer {
 WireAnswer answer_request(ServerContext& server, const HttpRequest& request);
 // Compresses the built-in files once, so that no request waits for it.
 void prepare_builtin_files();
-// Runs with the node lock held.
+// The `/api/` dispatch in two halves, for callers that hold the lock
+// themselves: `route_api` answers the routes whose handlers run under the
+// node lock (the caller holds it) and "Unknown API path" for the rest;
+// `route_api_unlocked` answers the routes that take the lock themselves, if
+// at all, and nothing for the rest. The server uses the route table
+// directly (routes.h).
 ApiOutcome route_api(NodeState& node, const RequestContext& request);
-// The routes answered from the derived database: asked first, WITHOUT the
-// node lock; nothing when the path is not theirs.
 std::optional<ApiResponse> route_api_unlocked(NodeState& node, const RequestContext& request);
 
 ApiResponse serve_static(const std::optional<std::string>& site_folder, std::string_view path);
@@ -130,13 +136,22 @@ std::string content_type_for(std::string_view name);
 // The built-in web files; absent when `name` is not one of them.
 std::optional<std::string_view> builtin_file(std::string_view name);
 
-// The request comes from the person running this node: a loopback peer, no
-// forwarding header, a Host header that names this computer by a loopback
-// name, and no Origin other than the node's own page. A web page elsewhere
-// that the person happens to have open reaches the node from loopback too;
-// the browser names that page in Origin, and a name rebound to 127.0.0.1
-// still arrives with its own Host.
-bool is_local(const HttpRequest& request);
+// The header in which the node's own page sends the node token.
+inline constexpr const char* kNodeTokenHeader = "X-Node-Token";
+inline constexpr const char* kNodeTokenHeaderLower = "x-node-token";
+
+// The request comes from the person running this node. Loopback alone says
+// little: a reverse proxy on this computer makes every internet client
+// loopback, and any web page the person has open can reach the node from
+// loopback too. So the request must also carry the node token, which only
+// the console was given (once, and compared in constant time); carry no
+// header a proxy adds (X-Forwarded-For, Forwarded, X-Real-IP,
+// X-Forwarded-Host, Via, Fly-Client-IP); name this computer by a loopback
+// name in its one Host header (a name rebound to 127.0.0.1 arrives with its
+// own); come, by the browser's word, from the node's own page or the person
+// (Origin, when sent, is the node's own; Sec-Fetch-Site, when sent, is
+// "same-origin" or "none"). An empty `node_token` makes nobody local.
+bool is_local(const HttpRequest& request, std::string_view node_token);
 
 std::string json_text(const nlohmann::json& value);
 ApiResponse json_ok(const nlohmann::json& value);
@@ -148,7 +163,8 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 // (limit 1..100, default 25; before, 0 for no bound).
 std::pair<uint64_t, uint64_t> page_params(std::string_view query);
 
-// Body limits: 8 MiB for the four node-to-node bodies, 200 KiB otherwise.
+// Body limits by path, from the route table: 8 MiB for the four
+// node-to-node bodies, 200 KiB otherwise.
 size_t body_limit(std::string_view path);
 
 }  // namespace z1

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "node/http/routes.h"
+
 namespace z1 {
 
 namespace {
@@ -12,7 +14,12 @@ constexpr size_t kOwnUse = 16;
 
 }  // namespace
 
-size_t handler_routes_per_client(const HttpRequest&) { return kHandlerRoutesPerClient; }
+size_t handler_routes_per_client(const HttpRequest& request) {
+  const std::string_view target = request.target;
+  const Route* route = find_route(request.method, target.substr(0, target.find('?')));
+  if (route == nullptr || route->budget.in_flight == 0) return kHandlerRoutesPerClient;
+  return route->budget.in_flight;
+}
 
 void ClientBudgets::set_descriptors(size_t descriptors, size_t in_use) {
   std::lock_guard<std::mutex> hold(mu_);

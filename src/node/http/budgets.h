@@ -64,12 +64,12 @@ inline constexpr size_t kBodiesInFlight = 64u << 20;
 // Requests waiting for or running on a handler thread, node-wide; beyond
 // it, 503 at once rather than an ever longer queue.
 inline constexpr size_t kHandlerQueue = 256;
-// Handler routes one client may have in flight at once.
+// Handler routes one client may have in flight at once, for a route whose
+// row in the route table names no budget of its own.
 inline constexpr size_t kHandlerRoutesPerClient = 8;
 
-// How many handler routes of this kind one client may have in flight at
-// once. One figure for every route today; a route table that gives each
-// route its own budget answers here.
+// How many handler routes one client may have in flight at once when it
+// asks for this one: the budget in the route's row.
 size_t handler_routes_per_client(const HttpRequest& request);
 
 // The faucet's pass-on: all peers together get this long, and at most this

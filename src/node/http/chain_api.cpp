@@ -447,38 +447,52 @@ nlohmann::json receipt_json(const Receipt& r) {
   return j;
 }
 
-std::optional<ApiOutcome> route_chain_api(NodeState& node, const RequestContext& request,
-                                          const std::vector<std::string_view>& seg) {
-  const bool get = request.method == "GET";
-  const bool post = request.method == "POST";
-  const size_t n = seg.size();
-  if (post && n == 1 && seg[0] == "tx") return submit_transaction(node, request, true);
-  if (get && n == 1 && seg[0] == "status") return outcome::Reply{status(node)};
-  if (get && n == 1 && seg[0] == "genesis") {
-    return outcome::Reply{ApiResponse{"application/json", 200, genesis_json(node.genesis)}};
-  }
-  if (get && n == 2 && seg[0] == "account") return outcome::Reply{account(node, seg[1])};
-  if (get && n == 2 && seg[0] == "proof") return outcome::Reply{proof(node, seg[1])};
-  if (get && n == 4 && seg[0] == "contract" && seg[2] == "storage") {
-    return outcome::Reply{storage_slot(node, seg[1], seg[3])};
-  }
-  if (post && n == 1 && seg[0] == "query") return one_query(node, request);
-  if (post && n == 1 && seg[0] == "queries") return many_queries(node, request);
-  if (get && n == 1 && seg[0] == "validators") return outcome::Reply{validators(node)};
-  if (get && n == 1 && seg[0] == "node") return outcome::Reply{own_standing(node)};
-  if (get && n == 3 && seg[0] == "node" && seg[1] == "stake-proof") {
-    return outcome::Reply{stake_proof(node, request, seg[2])};
-  }
-  if (get && n == 2 && seg[0] == "unbonding") return outcome::Reply{unbonding(node, seg[1])};
-  if (post && n == 1 && seg[0] == "faucet") return faucet_request(node, request, false);
-  if (post && n == 2 && seg[0] == "faucet" && seg[1] == "direct") return faucet_request(node, request, true);
-  return std::nullopt;
+namespace handlers {
+
+namespace {
+ApiOutcome reply(ApiResponse r) { return outcome::Reply{std::move(r)}; }
+}  // namespace
+
+ApiOutcome status(NodeState& node, const RequestContext&, const Segments&) { return reply(z1::status(node)); }
+ApiOutcome genesis(NodeState& node, const RequestContext&, const Segments&) {
+  return reply(ApiResponse{"application/json", 200, genesis_json(node.genesis)});
+}
+ApiOutcome account(NodeState& node, const RequestContext&, const Segments& seg) {
+  return reply(z1::account(node, seg[1]));
+}
+ApiOutcome proof(NodeState& node, const RequestContext&, const Segments& seg) { return reply(z1::proof(node, seg[1])); }
+ApiOutcome submit_tx(NodeState& node, const RequestContext& request, const Segments&) {
+  return submit_transaction(node, request, true);
+}
+ApiOutcome query(NodeState& node, const RequestContext& request, const Segments&) { return one_query(node, request); }
+ApiOutcome queries(NodeState& node, const RequestContext& request, const Segments&) {
+  return many_queries(node, request);
+}
+ApiOutcome validators(NodeState& node, const RequestContext&, const Segments&) {
+  return reply(z1::validators(node));
+}
+ApiOutcome own_standing(NodeState& node, const RequestContext&, const Segments&) {
+  return reply(z1::own_standing(node));
+}
+ApiOutcome stake_proof(NodeState& node, const RequestContext& request, const Segments& seg) {
+  return reply(z1::stake_proof(node, request, seg[2]));
+}
+ApiOutcome unbonding(NodeState& node, const RequestContext&, const Segments& seg) {
+  return reply(z1::unbonding(node, seg[1]));
+}
+ApiOutcome contract(NodeState& node, const RequestContext&, const Segments& seg) {
+  return reply(z1::contract(node, seg[1]));
+}
+ApiOutcome contract_storage(NodeState& node, const RequestContext&, const Segments& seg) {
+  return reply(storage_slot(node, seg[1], seg[3]));
+}
+ApiOutcome faucet(NodeState& node, const RequestContext& request, const Segments&) {
+  return faucet_request(node, request, false);
+}
+ApiOutcome faucet_direct(NodeState& node, const RequestContext& request, const Segments&) {
+  return faucet_request(node, request, true);
 }
 
-std::optional<ApiResponse> route_chain_api_unlocked(NodeState& node, const RequestContext& request,
-                                                   const std::vector<std::string_view>& seg) {
-  if (request.method == "GET" && seg.size() == 2 && seg[0] == "contract") return contract(node, seg[1]);
-  return std::nullopt;
-}
+}  // namespace handlers
 
 }  // namespace z1

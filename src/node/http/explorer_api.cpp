@@ -711,59 +711,99 @@ ApiResponse dex_totals(NodeState& node, const Address& exchange) {
   return json_ok(j);
 }
 
-std::optional<ApiResponse> route_dex(NodeState& node, const RequestContext& r, std::string_view name) {
-  if (name == "latest-block") {
+}  // namespace
+
+namespace handlers {
+
+namespace {
+
+// The index's routes need the derived database; without one they are not
+// there at all.
+template <class Answer>
+ApiOutcome indexed(NodeState& node, Answer answer) {
+  if (!node.derived) return outcome::Reply{unknown_api_path()};
+  return outcome::Reply{answer()};
+}
+
+template <class Answer>
+ApiOutcome with_index(NodeState& node, Answer answer) {
+  return indexed(node, [&] {
     IndexReader idx = open_index(node);
-    return dex_latest_block(idx);
-  }
-  if (name != "pair" && name != "asset" && name != "events" && name != "totals") return std::nullopt;
-  auto exchange = exchange_address();
-  if (!exchange) return no_exchange();
-  if (name == "pair") return dex_pair(node, *exchange, r);
-  if (name == "asset") return dex_asset(node, r);
-  if (name == "events") {
-    IndexReader idx = open_index(node);
-    return dex_events(idx, *exchange, r);
-  }
-  return dex_totals(node, *exchange);
+    return answer(idx);
+  });
+}
+
+template <class Answer>
+ApiOutcome with_exchange(NodeState& node, Answer answer) {
+  return indexed(node, [&] {
+    auto exchange = exchange_address();
+    return exchange ? answer(*exchange) : no_exchange();
+  });
 }
 
 }  // namespace
 
-std::optional<ApiResponse> route_explorer_api(NodeState& node, const RequestContext& request,
-                                              const std::vector<std::string_view>& seg) {
-  if (request.method != "GET" || !node.derived) return std::nullopt;
-  const size_t n = seg.size();
-  auto with_index = [&](auto answer) {
-    IndexReader idx = open_index(node);
-    return std::optional<ApiResponse>(answer(idx));
-  };
-  if (n == 1) {
-    if (seg[0] == "fees") {
-      Hold hold(node.lock);
-      return fees(node);
-    }
-    if (seg[0] == "pending") {
-      Hold hold(node.lock);
-      return pending(node);
-    }
-    if (seg[0] == "blocks") return with_index([&](IndexReader& idx) { return blocks(idx, request); });
-    if (seg[0] == "transactions") return with_index([&](IndexReader& idx) { return transactions(idx, request); });
-    if (seg[0] == "contracts") return with_index([&](IndexReader& idx) { return contracts(idx, request); });
-    if (seg[0] == "events") return with_index([&](IndexReader& idx) { return events(idx, request); });
-  }
-  if (n == 2) {
-    if (seg[0] == "block") return block_detail(node, seg[1]);
-    if (seg[0] == "tx") return tx_detail(node, seg[1]);
-    if (seg[0] == "receipt") return receipt(node, seg[1]);
-    if (seg[0] == "address") return address_detail(node, seg[1]);
-    if (seg[0] == "search") return with_index([&](IndexReader& idx) { return search(idx, seg[1]); });
-    if (seg[0] == "dex") return route_dex(node, request, seg[1]);
-  }
-  if (n == 3 && seg[0] == "address" && seg[2] == "transactions") {
-    return with_index([&](IndexReader& idx) { return address_transactions(idx, request, seg[1]); });
-  }
-  return std::nullopt;
+ApiOutcome fees(NodeState& node, const RequestContext&, const Segments&) {
+  return indexed(node, [&] {
+    Hold hold(node.lock);
+    return z1::fees(node);
+  });
 }
+ApiOutcome pending(NodeState& node, const RequestContext&, const Segments&) {
+  return indexed(node, [&] {
+    Hold hold(node.lock);
+    return z1::pending(node);
+  });
+}
+ApiOutcome blocks(NodeState& node, const RequestContext& r, const Segments&) {
+  return with_index(node, [&](IndexReader& idx) { return z1::blocks(idx, r); });
+}
+ApiOutcome transactions(NodeState& node, const RequestContext& r, const Segments&) {
+  return with_index(node, [&](IndexReader& idx) { return z1::transactions(idx, r); });
+}
+ApiOutcome contracts(NodeState& node, const RequestContext& r, const Segments&) {
+  return with_index(node, [&](IndexReader& idx) { return z1::contracts(idx, r); });
+}
+ApiOutcome events(NodeState& node, const RequestContext& r, const Segments&) {
+  return with_index(node, [&](IndexReader& idx) { return z1::events(idx, r); });
+}
+ApiOutcome block(NodeState& node, const RequestContext&, const Segments& seg) {
+  return indexed(node, [&] { return block_detail(node, seg[1]); });
+}
+ApiOutcome tx(NodeState& node, const RequestContext&, const Segments& seg) {
+  return indexed(node, [&] { return tx_detail(node, seg[1]); });
+}
+ApiOutcome receipt(NodeState& node, const RequestContext&, const Segments& seg) {
+  return indexed(node, [&] { return z1::receipt(node, seg[1]); });
+}
+ApiOutcome address(NodeState& node, const RequestContext&, const Segments& seg) {
+  return indexed(node, [&] { return address_detail(node, seg[1]); });
+}
+ApiOutcome address_transactions(NodeState& node, const RequestContext& r, const Segments& seg) {
+  return with_index(node, [&](IndexReader& idx) { return z1::address_transactions(idx, r, seg[1]); });
+}
+ApiOutcome search(NodeState& node, const RequestContext&, const Segments& seg) {
+  return with_index(node, [&](IndexReader& idx) { return z1::search(idx, seg[1]); });
+}
+ApiOutcome dex_events(NodeState& node, const RequestContext& r, const Segments&) {
+  return with_exchange(node, [&](const Address& exchange) {
+    IndexReader idx = open_index(node);
+    return z1::dex_events(idx, exchange, r);
+  });
+}
+ApiOutcome dex_pair(NodeState& node, const RequestContext& r, const Segments&) {
+  return with_exchange(node, [&](const Address& exchange) { return z1::dex_pair(node, exchange, r); });
+}
+ApiOutcome dex_asset(NodeState& node, const RequestContext& r, const Segments&) {
+  return with_exchange(node, [&](const Address&) { return z1::dex_asset(node, r); });
+}
+ApiOutcome dex_totals(NodeState& node, const RequestContext&, const Segments&) {
+  return with_exchange(node, [&](const Address& exchange) { return z1::dex_totals(node, exchange); });
+}
+ApiOutcome dex_latest_block(NodeState& node, const RequestContext&, const Segments&) {
+  return with_index(node, [&](IndexReader& idx) { return z1::dex_latest_block(idx); });
+}
+
+}  // namespace handlers
 
 }  // namespace z1

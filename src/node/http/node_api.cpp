@@ -129,26 +129,40 @@ ApiResponse raw_block(NodeState& node, std::string_view height_text) {
   return json_error(500, "Could not read the block from disk");
 }
 
-std::optional<ApiOutcome> route_node_api(NodeState& node, const RequestContext& request,
-                                         const std::vector<std::string_view>& seg) {
-  const bool get = request.method == "GET";
-  const bool post = request.method == "POST";
-  const size_t n = seg.size();
-  // A relayed transaction newly admitted here goes on to the other peers,
-  // so it crosses a line of nodes that each name only the next; the pool
-  // refuses what it already holds, which ends the round trips of a ring.
-  if (post && n == 2 && seg[0] == "tx" && seg[1] == "relay") {
-    return submit_transaction(node, request, true, relay_sender(node, request.query));
-  }
-  if (get && n == 2 && seg[0] == "txs") return feed_page(node, seg[1]);
-  if (post && n == 1 && seg[0] == "block") return take_block(node, request);
-  if (get && n == 1 && seg[0] == "commit") return latest_commit(node);
-  if (post && n == 1 && seg[0] == "commit") return take_commit(node, request);
-  if (get && n == 1 && seg[0] == "evidence") return octets(encode_evidence_list(node.evidence));
-  if (post && n == 1 && seg[0] == "evidence") return take_evidence_list(node, request);
-  if (get && n == 3 && seg[0] == "consensus") return serve_messages(node, request, seg[1], seg[2]);
-  if (post && n == 1 && seg[0] == "consensus") return take_pushed_messages(node, request);
-  return std::nullopt;
+namespace handlers {
+
+// A relayed transaction newly admitted here goes on to the other peers, so it
+// crosses a line of nodes that each name only the next; the pool refuses
+// what it already holds, which ends the round trips of a ring.
+ApiOutcome relayed_tx(NodeState& node, const RequestContext& request, const Segments&) {
+  return submit_transaction(node, request, true, relay_sender(node, request.query));
 }
+ApiOutcome feed_page(NodeState& node, const RequestContext&, const Segments& seg) {
+  return z1::feed_page(node, seg[1]);
+}
+ApiOutcome take_block(NodeState& node, const RequestContext& request, const Segments&) {
+  return z1::take_block(node, request);
+}
+ApiOutcome raw_block(NodeState& node, const RequestContext&, const Segments& seg) {
+  return z1::raw_block(node, seg[1]);
+}
+ApiOutcome latest_commit(NodeState& node, const RequestContext&, const Segments&) { return z1::latest_commit(node); }
+ApiOutcome take_commit(NodeState& node, const RequestContext& request, const Segments&) {
+  return z1::take_commit(node, request);
+}
+ApiOutcome evidence(NodeState& node, const RequestContext&, const Segments&) {
+  return octets(encode_evidence_list(node.evidence));
+}
+ApiOutcome take_evidence(NodeState& node, const RequestContext& request, const Segments&) {
+  return take_evidence_list(node, request);
+}
+ApiOutcome messages(NodeState& node, const RequestContext& request, const Segments& seg) {
+  return serve_messages(node, request, seg[1], seg[2]);
+}
+ApiOutcome take_messages(NodeState& node, const RequestContext& request, const Segments&) {
+  return take_pushed_messages(node, request);
+}
+
+}  // namespace handlers
 
 }  // namespace z1

@@ -1,13 +1,19 @@
-// The `/api/` route families and the helpers their handlers share. Each
-// family answers the paths it knows and nothing for the rest; `route_api`
-// asks them in turn. Every handler runs with the node lock held, except the
-// explorer family's, which read the derived database, and the contract
-// summary; these take the lock only for short reads of their own; read-only contract calls are only admitted
-// under the lock and run after it is let go (`run_queries`).
+// The `/api/` routes: one table (route_table.cpp) with a row per method and
+// path, saying which handler answers it, whether that handler runs with the
+// node lock held, whether it may wait (and so runs on the handler pool
+// rather than on the connection's loop), its body limit and what one client
+// may hold of it. The dispatch, the server's loop-or-pool choice and the
+// body limits all read the row; nothing else lists routes.
+//
+// Below the table: the handlers, one per row, grouped by family, and the
+// helpers they share.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -16,27 +22,109 @@
 namespace z1 {
 
 // The request path after "/api/", split on "/".
-std::vector<std::string_view> api_segments(std::string_view path);
+using Segments = std::vector<std::string_view>;
+Segments api_segments(std::string_view path);
 
-// Chain and account routes (status, accounts, proofs, submission, queries,
-// validators, faucet ...).
-std::optional<ApiOutcome> route_chain_api(NodeState& node, const RequestContext& request,
-                                          const std::vector<std::string_view>& segments);
-// The chain routes that take the node lock themselves, only for copying:
-// GET contract/{address}. Called WITHOUT the node lock.
-std::optional<ApiResponse> route_chain_api_unlocked(NodeState& node, const RequestContext& request,
-                                                   const std::vector<std::string_view>& segments);
-// Node-to-node routes (blocks, commits, evidence, consensus messages, the
-// transaction feed and relayed transactions).
 // GET block/{height}/raw, answered without the node lock held: the record
 // is checked against what is known of its block before it is served.
 ApiResponse raw_block(NodeState& node, std::string_view height_text);
-std::optional<ApiOutcome> route_node_api(NodeState& node, const RequestContext& request,
-                                         const std::vector<std::string_view>& segments);
-// Explorer, exchange-index and receipt routes, with the fee constants.
-// Called WITHOUT the node lock.
-std::optional<ApiResponse> route_explorer_api(NodeState& node, const RequestContext& request,
-                                              const std::vector<std::string_view>& segments);
+
+// Every handler has this shape; the segments are the request's, matched
+// against the row's pattern already.
+using RouteHandler = ApiOutcome (*)(NodeState& node, const RequestContext& request, const Segments& segments);
+
+enum class Lock : uint8_t {
+  Held,  // the dispatch holds the node lock around the handler
+  Own,   // the handler takes it itself, only for short copies, or never
+};
+
+// What one client may hold of a route at once, beyond the server's limits on
+// connections and bodies: requests of this route running or waiting on the
+// handler pool (0 for routes answered on the loop, which never queue).
+// Read-only contract calls are further metered by the query window, item by
+// item, inside their handlers.
+struct ClientBudget {
+  uint16_t in_flight = 0;
+};
+
+inline constexpr size_t kNodeBodyLimit = 8'388'608;  // blocks, commits, evidence, messages
+inline constexpr size_t kWalletBodyLimit = 204'800;   // everything else
+
+struct Route {
+  std::string_view method;
+  // After "/api/"; a segment "{name}" stands for any one non-empty segment.
+  std::string_view path;
+  RouteHandler handler;
+  Lock lock;
+  // Might wait or run long (disk, contract calls, signing, peers, the index):
+  // answered on the handler pool so that its loop's other connections are
+  // not held up. Otherwise answered at once on the connection's loop.
+  bool may_wait;
+  ClientBudget budget;
+  // The group its answers are counted under on the metrics page.
+  std::string_view group;
+  size_t body_limit = kWalletBodyLimit;
+};
+
+// Every route, in no order that matters: no two rows match the same request.
+std::span<const Route> route_table();
+// The row for `method` and `path` (the whole path, "/api/..."); null when
+// none matches.
+const Route* find_route(std::string_view method, std::string_view path);
+// Runs the row's handler, taking the node lock first when the row says so.
+ApiOutcome call_route(const Route& route, NodeState& node, const RequestContext& request, const Segments& segments);
+
+// The handlers of the rows, by family.
+namespace handlers {
+// Chain and account (chain_api.cpp, faucet.cpp).
+ApiOutcome status(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome genesis(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome account(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome proof(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome submit_tx(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome query(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome queries(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome validators(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome own_standing(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome stake_proof(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome unbonding(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome contract(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome contract_storage(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome faucet(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome faucet_direct(NodeState&, const RequestContext&, const Segments&);
+// Node to node (node_api.cpp).
+ApiOutcome relayed_tx(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome feed_page(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome take_block(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome raw_block(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome latest_commit(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome take_commit(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome evidence(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome take_evidence(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome messages(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome take_messages(NodeState&, const RequestContext&, const Segments&);
+// Explorer, receipts, fees and the exchange index (explorer_api.cpp); they
+// answer "Unknown API path" on a node without a derived database.
+ApiOutcome fees(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome pending(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome blocks(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome transactions(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome contracts(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome events(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome block(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome tx(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome receipt(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome address(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome address_transactions(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome search(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome dex_events(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome dex_pair(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome dex_asset(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome dex_totals(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome dex_latest_block(NodeState&, const RequestContext&, const Segments&);
+}  // namespace handlers
+
+ApiResponse unknown_api_path();
 
 inline constexpr uint32_t kQueryWindowLimit = 200;
 inline constexpr size_t kMaxQueries = 25;

@@ -29,6 +29,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "node/http/budgets.h"
+#include "node/http/routes.h"
 #include "node/metrics/metrics.h"
 
 namespace z1 {
@@ -254,32 +255,15 @@ Outgoing wire_response(WireAnswer answer, bool head_request, bool keep_alive, si
   return out;
 }
 
-// Requests answered at once on the connection's own loop thread: what never
-// waits and costs little. Everything else goes to the handler threads, so
-// that one slow request (a contract call, an expensive list, a wait for the
-// node lock while a block commits) holds up no other connection.
-// Requests answered at once on the connection's own loop thread: those that
-// never wait long, do little and answer briefly (the wallet's files, the
-// node's own figures, and the small answers under the node lock that
-// wallets and peers ask for most). Everything else (contract calls, lists
-// read from the derived database, blocks to check, feed pages, the faucet's
-// wait on peers) goes to the handler threads, so that one slow request
-// holds up no other connection of its loop.
+// Requests answered at once on the connection's own loop thread: the
+// wallet's files, the node's figures, refusals, and the routes whose row
+// says they never wait. The others go to the handler threads, so that one
+// slow request holds up no other connection of its loop.
 bool answered_in_loop(const HttpRequest& request) {
-  const std::string_view method = request.method;
   const std::string_view path = path_of(request.target);
-  if (method == "OPTIONS") return true;
-  if (!path.starts_with("/api/")) return method == "GET" || method == "HEAD";
-  const std::string_view route = path.substr(5);
-  auto first = [&](std::string_view name) {
-    return route.starts_with(name) && (route.size() == name.size() || route[name.size()] == '/');
-  };
-  if (method == "GET") {
-    return route == "status" || route == "node" || route == "validators" || route == "genesis" || route == "commit" ||
-           route == "evidence" || first("account") || first("consensus");
-  }
-  if (method == "POST") return route == "tx" || route == "tx/relay" || route == "consensus" || route == "commit";
-  return false;
+  if (!path.starts_with("/api/")) return true;
+  const Route* route = find_route(request.method, path);
+  return route == nullptr || !route->may_wait;
 }
 
 bool is_head(const Parser& parser) { return parser.get().method() == http::verb::head; }

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
-#include <initializer_list>
 
+#include "node/http/routes.h"
 #include "node/runtime/node_state.h"
 #include "node/store/derived_db.h"
 
@@ -28,12 +28,6 @@ size_t group_index(std::string_view group) {
   for (size_t i = 0; i < kGroups.size(); ++i)
     if (kGroups[i] == group) return i;
   return kGroups.size() - 1;
-}
-
-bool one_of(std::string_view s, std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names)
-    if (s == n) return true;
-  return false;
 }
 
 // The shortest text that reads back exactly, without an exponent, so that
@@ -147,29 +141,8 @@ std::string_view route_group(std::string_view method, std::string_view path) {
   if (method == "OPTIONS") return "options";
   if (path == "/metrics") return method == "GET" ? "metrics" : "unknown";
   if (!path.starts_with("/api/")) return method == "GET" ? "static" : "unknown";
-  std::string_view rest = path.substr(5);
-  const size_t slash = rest.find('/');
-  const std::string_view first = rest.substr(0, slash);
-  const std::string_view tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  if (method == "POST") {
-    if (first == "tx") return tail.empty() ? "submit" : "peer";
-    if (first == "faucet") return "faucet";
-    if (one_of(first, {"query", "queries"})) return "query";
-    if (one_of(first, {"block", "commit", "evidence", "consensus"})) return "peer";
-    return "unknown";
-  }
-  if (method != "GET") return "unknown";
-  if (one_of(first, {"status", "genesis", "node", "validators", "account", "proof", "receipt", "contract", "unbonding",
-                     "fees"})) {
-    return "chain";
-  }
-  if (first == "block") return tail.ends_with("/raw") ? "peer" : "explorer";
-  if (one_of(first, {"commit", "evidence", "consensus", "txs"})) return "peer";
-  if (one_of(first, {"blocks", "transactions", "contracts", "events", "pending", "tx", "address", "search"})) {
-    return "explorer";
-  }
-  if (first == "dex") return "dex";
-  return "unknown";
+  const Route* route = find_route(method, path);
+  return route != nullptr ? route->group : "unknown";
 }
 
 void count_http_answer(std::string_view method, std::string_view target, unsigned status) {

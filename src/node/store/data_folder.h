@@ -17,6 +17,8 @@ inline constexpr const char* kBlockLogFile = "blocks.bin";
 inline constexpr const char* kVoteLogFile = "wal.bin";
 inline constexpr const char* kValidatorSecretFile = "validator-secret.hex";
 inline constexpr const char* kFaucetSecretFile = "faucet-secret.hex";
+// The token that names the person at this node's console (node-token.hex).
+inline constexpr const char* kNodeTokenFile = "node-token.hex";
 
 // folder + "/" + name (just name when folder is empty).
 std::string join_path(const std::string& folder, const std::string& name);

@@ -149,6 +149,15 @@ Result<Seed, std::string> validator_seed(const std::string& folder) {
   return seed;
 }
 
+Result<std::string, std::string> fresh_node_token(const std::string& folder) {
+  Seed token{};
+  std::string error;
+  if (!os_random(token.data(), token.size(), error)) return Err{"cannot read random bytes: " + error};
+  auto written = write_secret(join_path(folder, kNodeTokenFile), token);
+  if (!written) return Err{written.error()};
+  return to_hex(token);
+}
+
 Result<std::optional<Seed>, std::string> faucet_seed(const std::string& folder,
                                                      const std::optional<Address>& genesis_faucet) {
   auto loaded = load_secret(join_path(folder, kFaucetSecretFile));

@@ -45,6 +45,16 @@ Result<Seed, std::string> validator_seed(const std::string& folder);
 Result<std::optional<Seed>, std::string> faucet_seed(const std::string& folder,
                                                      const std::optional<Address>& genesis_faucet);
 
+// The node token: 32 fresh random bytes as 64 lower-case hex digits, written
+// owner-only to "<folder>/node-token.hex" (over the one of the last start)
+// and returned. Whoever holds it is taken to be the person running the node;
+// the node hands it only to its console. A new one at every start, so a
+// token that leaked (a shared screenshot, a browser's history) is worth
+// nothing after a restart, and nothing needs it to last: the console prints
+// the new one and the launcher opens the browser with it.
+// Errors: "cannot read random bytes: " + error, or write_secret's.
+Result<std::string, std::string> fresh_node_token(const std::string& folder);
+
 // The one-key ML-DSA-65 address of a seed.
 Address seed_address(const Seed& seed);
 

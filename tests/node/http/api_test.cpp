@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "http_fixture.h"
 #include "node/http/budgets.h"
 #include "node/http/routes.h"
+#include "node/metrics/metrics.h"
 #include "state/proof.h"
 
 namespace z1::testing {
@@ -71,14 +73,16 @@ TEST(PageParams, LimitAndBefore) {
   EXPECT_EQ(page_params("before=42&before=x"), P(25, 0));  // a later piece overrides
 }
 
-TEST(IsLocal, LoopbackPeerLoopbackHostAndNoForeignOrigin) {
+TEST(IsLocal, TheTokenALoopbackPeerALoopbackHostAndNoForeignOriginOrProxy) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     std::string remote;
     Headers headers;
     bool local;
   };
+  const std::string token(64, 'c');
   const Headers host = {{"Host", "127.0.0.1:7000"}};
+  // Every case carries the token unless it names a token header itself.
   const std::vector<Case> cases = {
       {"127.0.0.1", host, true},
       {"127.3.4.5", host, true},
@@ -87,7 +91,11 @@ TEST(IsLocal, LoopbackPeerLoopbackHostAndNoForeignOrigin) {
       {"10.0.0.1", host, false},
       {"", host, false},
       {"1.127.0.0", host, false},
-      {"127.0.0.1", {{"X-Real-IP", "1.2.3.4"}, {"Host", "localhost"}}, true},
+      // A proxy in front of the node says so in headers of its own.
+      {"127.0.0.1", {{"X-Real-IP", "1.2.3.4"}, {"Host", "localhost"}}, false},
+      {"127.0.0.1", {{"Forwarded", "for=1.2.3.4"}, {"Host", "localhost"}}, false},
+      {"127.0.0.1", {{"x-forwarded-host", "node.example"}, {"Host", "localhost"}}, false},
+      {"127.0.0.1", {{"Via", "1.1 proxy"}, {"Host", "localhost"}}, false},
       {"127.0.0.1", {{"X-Forwarded-For", "1.2.3.4"}, {"Host", "localhost"}}, false},
       {"127.0.0.1", {{"x-FoRwArDeD-fOr", "1.2.3.4"}, {"Host", "localhost"}}, false},
       {"127.0.0.1", {{"Fly-Client-IP", "1.2.3.4"}, {"Host", "localhost"}}, false},
@@ -109,16 +117,93 @@ TEST(IsLocal, LoopbackPeerLoopbackHostAndNoForeignOrigin) {
       {"127.0.0.1", {{"Host", "127.0.0.1:7000"}, {"Origin", "https://127.0.0.1:7000"}}, false},
       {"127.0.0.1", {{"Host", "127.0.0.1:7000"}, {"Origin", "http://evil.example"}}, false},
       {"127.0.0.1", {{"Host", "127.0.0.1:7000"}, {"Origin", "null"}}, false},
+      // The browser says who asks: the node's own page or the person.
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"sec-fetch-site", "none"}}, true},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"Sec-Fetch-Site", "same-site"}}, false},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "none"}}, false},
+      // The token: exactly the node's, once.
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"x-node-token", token}}, true},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"X-Node-Token", std::string(64, 'd')}}, false},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"X-Node-Token", std::string(63, 'c')}}, false},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"X-Node-Token", token + "c"}}, false},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"X-Node-Token", ""}}, false},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"X-Node-Token", token}, {"X-Node-Token", token}}, false},
+      {"127.0.0.1", {{"Host", "localhost:7000"}, {"X-Node-Token", "x"}, {"X-Node-Token", token}}, false},
   };
   for (const Case& c : cases) {
     HttpRequest r;
     r.remote_addr = c.remote;
     r.headers = c.headers;
+    if (std::none_of(r.headers.begin(), r.headers.end(), [](const auto& h) { return h.first == "X-Node-Token" || h.first == "x-node-token"; })) {
+      r.headers.emplace_back("X-Node-Token", token);
+    }
     r.local_port = 7000;
     std::string shown = c.remote;
-    for (const auto& [name, value] : c.headers) shown += " | " + name + ": " + value;
-    EXPECT_EQ(is_local(r), c.local) << shown;
+    for (const auto& [name, value] : r.headers) shown += " | " + name + ": " + value;
+    EXPECT_EQ(is_local(r, token), c.local) << shown;
   }
+  // Without a token of its own, the node takes nobody for local.
+  HttpRequest bare;
+  bare.remote_addr = "127.0.0.1";
+  bare.headers = {{"Host", "127.0.0.1"}, {"X-Node-Token", ""}};
+  EXPECT_FALSE(is_local(bare, ""));
+}
+
+// One row per request: no two rows of a method match the same path, every
+// row is reached by its own path, and the columns agree with each other.
+TEST(RouteTable, EveryRouteIsOneRowThatItsPathReaches) {
+  std::vector<std::string> patterns;
+  for (const Route& r : route_table()) {
+    const std::string path(r.path);
+    // A path of the row's shape: every "{name}" becomes a segment of its own.
+    std::string sample = "/api/";
+    size_t from = 0;
+    while (from <= path.size()) {
+      size_t slash = path.find('/', from);
+      if (slash == std::string::npos) slash = path.size();
+      const std::string part = path.substr(from, slash - from);
+      sample += part.starts_with("{") ? std::string("x1") : part;
+      if (slash < path.size()) sample += "/";
+      from = slash + 1;
+    }
+    EXPECT_EQ(find_route(r.method, sample), &r) << r.method << " " << sample;
+    EXPECT_EQ(route_group(r.method, sample), r.group) << r.method << " " << sample;
+    EXPECT_NE(r.group, "unknown") << r.path;
+    // What waits runs on the handler pool and has a per-client bound there;
+    // what is answered on the loop holds no thread of its own to bound.
+    EXPECT_EQ(r.may_wait, r.budget.in_flight > 0) << r.path;
+    EXPECT_TRUE(r.body_limit == kWalletBodyLimit || (r.method == "POST" && r.body_limit == kNodeBodyLimit)) << r.path;
+    patterns.push_back(std::string(r.method) + " " + path);
+  }
+  EXPECT_EQ(std::set<std::string>(patterns.begin(), patterns.end()).size(), patterns.size());
+  // Two rows that could both match one path (same method, same number of
+  // segments, and at each segment the same text or a "{name}" on either side).
+  const auto rows = route_table();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t j = i + 1; j < rows.size(); ++j) {
+      if (rows[i].method != rows[j].method) continue;
+      const std::string path_a = "/api/" + std::string(rows[i].path), path_b = "/api/" + std::string(rows[j].path);
+      const Segments a = api_segments(path_a), b = api_segments(path_b);
+      bool overlap = a.size() == b.size();
+      for (size_t k = 0; overlap && k < a.size(); ++k) {
+        overlap = a[k] == b[k] || a[k].starts_with("{") || b[k].starts_with("{");
+      }
+      EXPECT_FALSE(overlap) << rows[i].path << " and " << rows[j].path;
+    }
+  }
+  // Empty segments, the bare prefix and other methods reach no row.
+  for (const char* p : {"/api/", "/api/status/", "/api//status", "/api/account/", "/api/block//raw", "/api"}) {
+    EXPECT_EQ(find_route("GET", p), nullptr) << p;
+  }
+  EXPECT_EQ(find_route("PUT", "/api/status"), nullptr);
+  EXPECT_EQ(find_route("HEAD", "/api/status"), nullptr);
+  // Body limits follow the path whatever the method, as before the method is read.
+  EXPECT_EQ(body_limit("/api/commit"), kNodeBodyLimit);
+  EXPECT_EQ(body_limit("/api/block"), kNodeBodyLimit);
+  EXPECT_EQ(body_limit("/api/block/1/raw"), kWalletBodyLimit);
+  EXPECT_EQ(body_limit("/api/nothing"), kWalletBodyLimit);
 }
 
 TEST(ContentType, ByExtension) {
@@ -631,7 +716,8 @@ TEST_F(ChainApi, StakeProofOnlyForLocalCallers) {
   const std::string path = "/api/node/stake-proof/" + to_hex(owner);
   for (auto [remote, headers] : std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>{
            {"10.1.2.3", {}}, {"127.0.0.1", {{"x-forwarded-FOR", "8.8.8.8"}}}, {"", {}},
-           {"127.0.0.1", {{"Host", "evil.example"}}}, {"127.0.0.1", {{"Origin", "http://evil.example"}}}}) {
+           {"127.0.0.1", {{"Host", "evil.example"}}}, {"127.0.0.1", {{"Origin", "http://evil.example"}}},
+           {"::1", {{kNodeTokenHeader, std::string(64, '0')}}}}) {
     Answer a = request("GET", path, "", remote, headers);
     EXPECT_EQ(a.status, 403);
     EXPECT_EQ(a.error(), "Only the person running this node can stake behind it");

@@ -163,10 +163,13 @@ class Framing : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(started_) << net_->log(0); }
   uint16_t port() const { return net_->port(0); }
   std::string local_host() const { return "127.0.0.1:" + std::to_string(port()); }
+  // The node's token, as its console was given it.
+  std::string token_header() const { return "X-Node-Token: " + read_file(net_->folder(0) + "/node-token.hex") + "\r\n"; }
   // The request an attacker hides: it would be answered 200 with the
   // validator's consent if it were read as a request of its own.
   std::string hidden() const {
-    return "GET /api/node/stake-proof/" + std::string(64, 'a') + " HTTP/1.1\r\nHost: " + local_host() + "\r\n\r\n";
+    return "GET /api/node/stake-proof/" + std::string(64, 'a') + " HTTP/1.1\r\nHost: " + local_host() + "\r\n" +
+           token_header() + "\r\n";
   }
 
   static Network* net_;
@@ -296,7 +299,7 @@ TEST_F(Framing, StakeConsentOnlyForTheNodesOwnPageOnThisComputer) {
   for (const Case& c : cases) {
     Conn conn(port());
     ASSERT_TRUE(conn.ok());
-    conn.send("GET " + path + " HTTP/1.1\r\n" + c.headers + "\r\n");
+    conn.send("GET " + path + " HTTP/1.1\r\n" + c.headers + token_header() + "\r\n");
     const std::vector<Answer> answers = parse_answers(conn.read_answers(1, seconds(10)));
     ASSERT_EQ(answers.size(), 1u) << c.headers;
     EXPECT_EQ(answers[0].status, c.status) << c.headers << answers[0].body.substr(0, 200);

@@ -22,6 +22,7 @@
 namespace z1::testing {
 
 inline constexpr uint8_t kFaucetSeed = 50;
+inline constexpr const char* kNodeToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 struct HttpPlan {
   NetworkPlan network;
@@ -61,11 +62,14 @@ class HttpNode : public ::testing::Test {
     ASSERT_TRUE(node);
     server.node = node.get();
     server.relay = &relay;
+    server.node_token = kNodeToken;
   }
 
   // One request as the server library would hand it over; the body reader
   // honours the limit it is given, like the real one. Without a Host header
-  // of its own, the request names 127.0.0.1, as every HTTP/1.1 client does.
+  // of its own, the request names 127.0.0.1, as every HTTP/1.1 client does;
+  // without a token header of its own, it carries the node's token, as the
+  // node's own page does.
   Answer request(const std::string& method, const std::string& target, const std::string& body = "",
                  const std::string& remote = "127.0.0.1",
                  std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -76,6 +80,9 @@ class HttpNode : public ::testing::Test {
     r.headers = std::move(headers);
     if (std::none_of(r.headers.begin(), r.headers.end(), [](const auto& h) { return h.first == "Host"; })) {
       r.headers.emplace_back("Host", "127.0.0.1");
+    }
+    if (std::none_of(r.headers.begin(), r.headers.end(), [](const auto& h) { return h.first == kNodeTokenHeader; })) {
+      r.headers.emplace_back(kNodeTokenHeader, kNodeToken);
     }
     r.read_body = [&](size_t limit, std::string& out) {
       last_limit = limit;

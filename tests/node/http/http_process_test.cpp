@@ -103,7 +103,7 @@ void expect_common_headers(const std::string& answer, const std::string& type) {
   const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
   EXPECT_NE(head.find("\r\nContent-Type: " + type + "\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nAccess-Control-Allow-Origin: *\r\n"), std::string::npos) << head;
-  EXPECT_NE(head.find("\r\nAccess-Control-Allow-Headers: Content-Type\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nAccess-Control-Allow-Headers: Content-Type, X-Node-Token\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << head;
 }
@@ -165,7 +165,7 @@ RunningNode run_network(const std::string& name) {
   r.process = std::make_unique<NodeProcess>(
       z1_program(), std::vector<std::string>{"run", "--data", r.net.folder, "--port", std::to_string(r.port)},
       std::vector<std::string>{"L1_VALIDATOR_SECRET", "L1_NO_BROWSER=1"});
-  EXPECT_TRUE(r.process->wait_for_output("http://localhost:" + std::to_string(r.port) + "\n", seconds(20)))
+  EXPECT_TRUE(r.process->wait_for_output("http://localhost:" + std::to_string(r.port) + "/#token=", seconds(20)))
       << r.process->out() << r.process->err();
   return r;
 }

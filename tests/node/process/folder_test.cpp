@@ -234,7 +234,7 @@ TEST(DataFolder, PortZeroNamesThePortReallyUsed) {
   ASSERT_TRUE(node.wait_for_output("On this computer:  http://localhost:", seconds(30))) << node.out() << node.err();
   std::smatch m;
   const std::string out = node.out();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("On this computer:  http://localhost:([0-9]+)\n")));
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("On this computer:  http://localhost:([0-9]+)/#token=[0-9a-f]{64}\n")));
   const int port = std::stoi(m[1].str());
   EXPECT_NE(port, 0);
   EXPECT_EQ(http_get(static_cast<uint16_t>(port), "/api/status").status, 200);

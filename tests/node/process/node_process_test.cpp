@@ -143,7 +143,7 @@ TEST(NodeProcess, RunServesAndRefusesASecondProcess) {
   const std::string folder = one_validator_network("run-serves");
   const uint16_t port = free_port();
   NodeProcess node(z1_program(), run_args(folder, port), {"L1_VALIDATOR_SECRET"});
-  ASSERT_TRUE(node.wait_for_output("On this computer:  http://localhost:" + std::to_string(port) + "\n", seconds(20)))
+  ASSERT_TRUE(node.wait_for_output("On this computer:  http://localhost:" + std::to_string(port) + "/#token=", seconds(20)))
       << node.out() << node.err();
   EXPECT_EQ(node.out().rfind("Chain loaded at block 0 (this node is a validator, 0 peers).\n", 0), 0u) << node.out();
   EXPECT_TRUE(node.wait_for_output("This node is now a validator.\n", seconds(5)));
@@ -177,12 +177,12 @@ TEST(NodeProcess, RunOptionsAndStartFailures) {
   const std::string folder = one_validator_network("run-port-env");
   const uint16_t port = free_port();
   NodeProcess from_env(z1_program(), {"run", "--data", folder, "--port"}, {"PORT=" + std::to_string(port)});
-  EXPECT_TRUE(from_env.wait_for_output("http://localhost:" + std::to_string(port) + "\n", seconds(20)))
+  EXPECT_TRUE(from_env.wait_for_output("http://localhost:" + std::to_string(port) + "/#token=", seconds(20)))
       << from_env.out() << from_env.err();
   from_env.kill();
   const uint16_t plus = free_port();
   NodeProcess with_plus(z1_program(), {"run", "--data", folder, "--port", "+" + std::to_string(plus)});
-  EXPECT_TRUE(with_plus.wait_for_output("http://localhost:" + std::to_string(plus) + "\n", seconds(20)))
+  EXPECT_TRUE(with_plus.wait_for_output("http://localhost:" + std::to_string(plus) + "/#token=", seconds(20)))
       << with_plus.out() << with_plus.err();
 }
 

@@ -115,7 +115,14 @@ export async function startNode({ data, port, peers = [], name = 'node' }) {
     const status = await getJson(port, 'status');
     return typeof status.height === 'number';
   }, 30000);
-  return { child, port, url: `http://127.0.0.1:${port}`, log };
+  // The wallet's address as the node prints it for the person at its
+  // console, with the node token in the fragment.
+  // A program that prints none (an older build under test) gets no token.
+  const printed = await eventually(`${name}'s start line (log ${log})`, async () =>
+    /^On this computer: {2}(http:\/\/localhost:[0-9]+\/#token=([0-9a-f]{64}))$/m.exec(readFileSync(log, 'utf8')), 5000)
+    .catch(() => [null, `http://localhost:${port}/`, '']);
+  const url = `http://127.0.0.1:${port}`;
+  return { child, port, url, log, printedUrl: printed[1], token: printed[2], pageUrl: `${url}/#token=${printed[2]}` };
 }
 
 export async function launchBrowser() {

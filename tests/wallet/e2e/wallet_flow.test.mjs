@@ -273,7 +273,15 @@ describe('wallet page against a live network', () => {
   });
 
   it('stakes behind the follower node from its staking box and becomes a validator', async () => {
-    const { page: page2 } = await openPage(browser, node2.url);
+    // Opened without the node's token, the page says where to find it.
+    const { page: bare } = await openPage(browser, node2.url);
+    await eventually('the sentence about the printed address', async () =>
+      (await bare.locator('#staking-box').textContent()).endsWith(
+        'To stake, open this page from the address your node printed after "On this computer:" in its window.'));
+    await bare.close();
+    // Opened from the address the node printed (by its IP), the page stakes.
+    const { page: page2 } = await openPage(browser, node2.pageUrl);
+    assert.equal(new URL(page2.url()).hash, '');
     watchPage(page2, errors);
     const box = page2.locator('#staking-box');
     await eventually('the not-validating text', async () => (await box.textContent()).startsWith(
