@@ -440,7 +440,7 @@ describe('against a running node', () => {
     child.stdout.on('data', (d) => { output += d; });
     child.stderr.on('data', (d) => { output += d; });
     const until = Date.now() + 30000;
-    while (!output.includes(`http://localhost:${port}\n`)) {
+    while (!output.includes(`http://localhost:${port}/#token=`)) {
       assert.ok(Date.now() < until && child.exitCode === null, `the node did not start:\n${output}`);
       await sleep(100);
     }

@@ -39,7 +39,8 @@ constexpr std::string_view kClientUsage =
     "       z1-ozer call CONTRACT HEX [--value COINS] --seed FILE ...\n"
     "       z1-ozer query CONTRACT HEX [--caller ADDRESS] [--value UNITS] [--gas N] [--node URL]\n"
     "       z1-ozer tx ID [--node URL]\n"
-    "       z1-ozer stake COINS --seed FILE ...   (behind the node at --node, which must be this machine's)\n"
+    "       z1-ozer stake COINS --node-token TOKEN --seed FILE ...   (behind the node at --node, which must be\n"
+    "         this machine's; TOKEN is in its data folder's node-token.hex, or after #token= in its start line)\n"
     "       z1-ozer unstake VALIDATOR --seed FILE ...\n"
     "  --seed - reads the seed from standard input; --node defaults to http://127.0.0.1:8080\n"
     "  --print writes the signed transaction in hex instead of sending it; with --chain-id N --nonce N\n"
@@ -50,7 +51,7 @@ constexpr std::string_view kClientUsage =
 // positional argument.
 bool takes_value(std::string_view w) {
   return w == "--node" || w == "--seed" || w == "--input" || w == "--value" || w == "--caller" || w == "--gas" ||
-         w == "--wait" || w == "--chain-id" || w == "--nonce" || w == "--keys";
+         w == "--wait" || w == "--chain-id" || w == "--nonce" || w == "--keys" || w == "--node-token";
 }
 
 std::vector<std::string> positionals(const Args& args) {
@@ -79,8 +80,8 @@ struct Client {
     std::string error;
     nlohmann::json body;
   };
-  Got get(const std::string& path) const {
-    auto r = http_get(node + path);
+  Got get(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers = {}) const {
+    auto r = http_get(node + path, headers);
     if (!r) {
       const std::string& e = r.error();
       return {e.rfind("cannot reach", 0) == 0 ? kUnreachable : kRefused, e, {}};
@@ -320,14 +321,15 @@ int client_command(const Args& args) {
     });
   }
   if (word == "stake") {
-    if (pos.size() != 1) return fail(kUsage, "stake COINS --seed FILE");
+    if (pos.size() != 1) return fail(kUsage, "stake COINS --node-token TOKEN --seed FILE");
     // The node's validator key and its consent to this owner, which it
-    // gives only to a request from its own machine.
+    // gives only to a request from its own machine that holds its token.
+    const std::string token = flag_value(args, "--node-token").value_or("");
     return sign_and_send(args, [&](wallet::Wallet& w, const Client& c, uint32_t chain, uint64_t nonce,
                                    uint64_t keys) -> wallet::TxBytes {
       Client::Got node = c.get("/api/node");
       if (node.status != kDone) return Err{node.error};
-      Client::Got proof = c.get("/api/node/stake-proof/" + to_hex(w.address()));
+      Client::Got proof = c.get("/api/node/stake-proof/" + to_hex(w.address()), {{"X-Node-Token", token}});
       if (proof.status != kDone) return Err{proof.error};
       return w.stake(chain, nonce, keys, node.body.value("validator_policy", ""), pos[0],
                      proof.body.value("proof", ""));

@@ -313,14 +313,16 @@ Exchange exchange(const Target& target, http::request<http::string_body>& reques
 
 namespace detail {
 
-Result<std::string, std::string> http_get_within(const std::string& url,
-                                                 std::chrono::milliseconds limit) {
+Result<std::string, std::string> http_get_within(
+    const std::string& url, std::chrono::milliseconds limit,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
   try {
     const Clock::time_point deadline = Clock::now() + limit;
     ignore_sigpipe_once();
     std::optional<Target> target = parse_url(url);
     if (!target) return Err("cannot reach " + url + " (" + kBadUrl + ")");
     http::request<http::string_body> request(http::verb::get, target->path, 11);
+    for (const auto& [name, value] : headers) request.set(name, value);
     Exchange ex = exchange(*target, request, kGetAnswerLimit, true, deadline);
     if (ex.done && ex.status == 200) return std::move(ex.body);
     if (ex.done) return Err(url + " answered " + std::to_string(ex.status));
@@ -353,8 +355,9 @@ Result<HttpAnswer, std::string> http_post_within(const std::string& url,
 
 }  // namespace detail
 
-Result<std::string, std::string> http_get(const std::string& url) {
-  return detail::http_get_within(url, std::chrono::seconds(kRequestSeconds));
+Result<std::string, std::string> http_get(const std::string& url,
+                                          const std::vector<std::pair<std::string, std::string>>& headers) {
+  return detail::http_get_within(url, std::chrono::seconds(kRequestSeconds), headers);
 }
 
 Result<HttpAnswer, std::string> http_post(const std::string& url, const std::string& content_type,

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "crypto/result.h"
 
@@ -22,7 +24,9 @@ inline constexpr size_t kPostAnswerLimit = 10'485'760;
 // limit included); url + " answered " + status for any other status (the
 // body is not read); the client's error text alone when the body is over
 // kGetAnswerLimit or cannot be read to its end.
-Result<std::string, std::string> http_get(const std::string& url);
+// `headers`: further request headers, name and value.
+Result<std::string, std::string> http_get(const std::string& url,
+                                          const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 struct HttpAnswer {
   int status = 0;

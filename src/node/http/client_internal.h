@@ -12,8 +12,9 @@
 
 namespace z1::detail {
 
-Result<std::string, std::string> http_get_within(const std::string& url,
-                                                 std::chrono::milliseconds limit);
+Result<std::string, std::string> http_get_within(
+    const std::string& url, std::chrono::milliseconds limit,
+    const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 Result<HttpAnswer, std::string> http_post_within(const std::string& url,
                                                  const std::string& content_type,

@@ -313,9 +313,14 @@ TEST_F(Kit, ClientWordsSucceedAreRefusedAndMeetAnUnreachableNode) {
 
   // stake behind the node (a top-up of the founder's validator), unstake
   // the second validator; refusals: too little coin, the last validator.
+  std::string token = read_file(*dir_ + "/net/node1/node-token.hex");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
   r = signed_word({"stake", "20000"});
+  EXPECT_EQ(r.status, 3) << r.out << r.err;  // without the node's token
+  EXPECT_NE(r.err.find("answered 403"), std::string::npos) << r.err;
+  r = signed_word({"stake", "20000", "--node-token", token});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  r = signed_word({"stake", "999999999999"});
+  r = signed_word({"stake", "999999999999", "--node-token", token});
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_EQ(z1({"stake", "10000", "--seed", *seed_, "--node", gone}).status, 5);
   const nlohmann::json set = get_json(port_, "/api/validators");

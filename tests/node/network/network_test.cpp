@@ -688,7 +688,14 @@ TEST(Network, StakedNodeBecomesAValidator) {
   Action::Stake stake;
   stake.validator = key5.policy;
   stake.amount = 1'000'000ull * 1'000'000;
-  auto consent = get_json(net.port(fifth), "/api/node/stake-proof/" + to_hex(owner.address));
+  // The consent is only for whoever holds the token the node printed.
+  std::string token = read_file(net.folder(fifth) + "/node-token.hex");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  TestHttpClient client(net.port(fifth));
+  const HttpResult asked =
+      client.get("/api/node/stake-proof/" + to_hex(owner.address), {{"X-Node-Token", token}});
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  auto consent = nlohmann::json::parse(asked.body, nullptr, false);
   ASSERT_TRUE(consent.is_object() && consent["proof"].is_string()) << consent.dump();
   auto proof_bytes = from_hex(consent["proof"].get<std::string>());
   ASSERT_TRUE(proof_bytes);
