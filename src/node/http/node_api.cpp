@@ -144,7 +144,7 @@ ApiOutcome take_block(NodeState& node, const RequestContext& request, const Segm
   return z1::take_block(node, request);
 }
 ApiOutcome raw_block(NodeState& node, const RequestContext&, const Segments& seg) {
-  return z1::raw_block(node, seg[1]);
+  return outcome::Reply{z1::raw_block(node, seg[1])};
 }
 ApiOutcome latest_commit(NodeState& node, const RequestContext&, const Segments&) { return z1::latest_commit(node); }
 ApiOutcome take_commit(NodeState& node, const RequestContext& request, const Segments&) {
