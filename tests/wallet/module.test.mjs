@@ -365,6 +365,8 @@ describe('against a running node', () => {
   let chainId;
   let founder;
   let output = '';
+  // The token the node printed: its stake consent answers only its holder.
+  let token = '';
 
   // Every request on a connection of its own. Signing runs synchronously
   // and can hold this event loop for longer than the node keeps an idle
@@ -374,7 +376,10 @@ describe('against a running node', () => {
   const ask = (method, path, body) => new Promise((ok, fail) => {
     const req = request(base + path, {
       method, agent: false,
-      headers: body ? { 'Content-Type': 'application/octet-stream', 'Content-Length': body.length } : {},
+      headers: {
+        'X-Node-Token': token,
+        ...(body ? { 'Content-Type': 'application/octet-stream', 'Content-Length': body.length } : {}),
+      },
     }, (res) => {
       const parts = [];
       res.on('data', (c) => parts.push(c));
@@ -440,10 +445,11 @@ describe('against a running node', () => {
     child.stdout.on('data', (d) => { output += d; });
     child.stderr.on('data', (d) => { output += d; });
     const until = Date.now() + 30000;
-    while (!output.includes(`http://localhost:${port}/#token=`)) {
+    while (!/#token=[0-9a-f]{64}\n/.test(output)) {
       assert.ok(Date.now() < until && child.exitCode === null, `the node did not start:\n${output}`);
       await sleep(100);
     }
+    token = output.match(/#token=([0-9a-f]{64})\n/)[1];
   });
 
   // Blocks come when there are transactions: make sure one is committed, so
