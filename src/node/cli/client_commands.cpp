@@ -179,8 +179,10 @@ int await_receipt(const Client& c, const std::string& id, const Args& args) {
 }
 
 // Signs one action for the seed's account at its next nonce and sends it.
+// A signer that failed because the node refused something sets
+// `sign_refused`, so that failure exits as a refusal and not a local error.
 template <class Sign>
-int sign_and_send(const Args& args, Sign&& sign) {
+int sign_and_send(const Args& args, Sign&& sign, const bool* sign_refused = nullptr) {
   auto seed = read_seed(args);
   if (!seed) return fail(kLocal, seed.error());
   auto wallet = wallet::Wallet::create(seed.value(), has_flag(args, "--two-key"));
@@ -206,7 +208,11 @@ int sign_and_send(const Args& args, Sign&& sign) {
     keys = account.body.value("next_keys", uint64_t{0});
   }
   wallet::TxBytes tx = sign(*wallet.value(), c, static_cast<uint32_t>(chain_id), nonce, keys);
-  if (!tx) return fail(tx.error().rfind("cannot reach", 0) == 0 ? kUnreachable : kLocal, tx.error());
+  if (!tx) {
+    if (tx.error().rfind("cannot reach", 0) == 0) return fail(kUnreachable, tx.error());
+    if (sign_refused && *sign_refused) return fail(kRefused, "refused: " + tx.error());
+    return fail(kLocal, tx.error());
+  }
   if (has_flag(args, "--print")) {
     std::printf("%s\n", to_hex(tx.value()).c_str());
     return kDone;
@@ -325,15 +331,21 @@ int client_command(const Args& args) {
     // The node's validator key and its consent to this owner, which it
     // gives only to a request from its own machine that holds its token.
     const std::string token = flag_value(args, "--node-token").value_or("");
-    return sign_and_send(args, [&](wallet::Wallet& w, const Client& c, uint32_t chain, uint64_t nonce,
-                                   uint64_t keys) -> wallet::TxBytes {
-      Client::Got node = c.get("/api/node");
-      if (node.status != kDone) return Err{node.error};
-      Client::Got proof = c.get("/api/node/stake-proof/" + to_hex(w.address()), {{"X-Node-Token", token}});
-      if (proof.status != kDone) return Err{proof.error};
-      return w.stake(chain, nonce, keys, node.body.value("validator_policy", ""), pos[0],
-                     proof.body.value("proof", ""));
-    });
+    bool refused = false;
+    return sign_and_send(
+        args,
+        [&](wallet::Wallet& w, const Client& c, uint32_t chain, uint64_t nonce, uint64_t keys) -> wallet::TxBytes {
+          Client::Got node = c.get("/api/node");
+          if (node.status != kDone) return Err{node.error};
+          Client::Got proof = c.get("/api/node/stake-proof/" + to_hex(w.address()), {{"X-Node-Token", token}});
+          if (proof.status != kDone) {
+            refused = proof.status == kRefused;
+            return Err{proof.error};
+          }
+          return w.stake(chain, nonce, keys, node.body.value("validator_policy", ""), pos[0],
+                         proof.body.value("proof", ""));
+        },
+        &refused);
   }
   std::cerr << kClientUsage;
   return kUsage;

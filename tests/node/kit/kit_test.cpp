@@ -316,7 +316,7 @@ TEST_F(Kit, ClientWordsSucceedAreRefusedAndMeetAnUnreachableNode) {
   std::string token = read_file(*dir_ + "/net/node1/node-token.hex");
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
   r = signed_word({"stake", "20000"});
-  EXPECT_NE(r.status, 0) << r.out << r.err;  // without the node's token
+  EXPECT_EQ(r.status, 3) << r.out << r.err;  // without the node's token: refused
   EXPECT_NE(r.err.find("answered 403"), std::string::npos) << r.err;
   r = signed_word({"stake", "20000", "--node-token", token});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
