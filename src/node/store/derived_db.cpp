@@ -178,6 +178,8 @@ constexpr size_t kMostBatchRows = 100'000;
 
 }  // namespace
 
+__attribute__((weak)) size_t writer_queue_blocks() { return kMostWaitingBlocks; }
+
 DerivedDb::DerivedDb(std::string path, SqlDatabase writer, const DerivedMark& mark)
     : path_(std::move(path)), writer_(std::move(writer)), mark_(mark) {
   thread_ = std::thread([this] { write_loop(); });
@@ -213,7 +215,7 @@ bool DerivedDb::close(std::chrono::milliseconds bound) {
 void DerivedDb::write_block(const DerivedMark& mark, size_t rows, Rows write) {
   std::unique_lock<std::mutex> hold(jobs_lock_);
   jobs_changed_.wait(hold, [&] {
-    return jobs_.empty() || (jobs_.size() < kMostWaitingBlocks && waiting_rows_ + rows <= kMostWaitingRows);
+    return jobs_.empty() || (jobs_.size() < writer_queue_blocks() && waiting_rows_ + rows <= kMostWaitingRows);
   });
   jobs_.push_back(Job{mark, rows, std::move(write), std::nullopt});
   waiting_rows_ += rows;

@@ -43,6 +43,11 @@ namespace z1 {
 
 inline constexpr const char* kDerivedFile = "derived.db";
 
+// The most blocks that may wait for the writer. The shipped program allows
+// a few dozen; a test build may link a definition of its own to reach the
+// bound within a few blocks.
+size_t writer_queue_blocks();
+
 // The newest block whose derived rows are all written.
 struct DerivedMark {
   uint64_t height = 0;
