@@ -911,6 +911,46 @@ TEST(DerivedWriter, WritesInOrderAndReadersWaitForWhatWasHandedOver) {
 // Nothing old is dropped: receipts and event data of the oldest of 12,501
 // transactions and 100,005 events are still answered, which an index that
 // kept only the newest 10,000 receipts or 100,000 events' data could not.
+// Handing a block over never waits, however far behind the writer is: at
+// its bound of waiting blocks (checkpoints not counted) or rows it says it
+// is backlogged, and it stops saying so once it has caught up.
+TEST(DerivedWriter, HandingOverNeverWaitsAndTheBoundIsSaid) {
+  const std::string dir = fresh_folder("DerivedWriterBound");
+  auto opened = DerivedDb::open(dir, Hash{}, [](const std::string& line) { ADD_FAILURE() << line; });
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  DerivedDb& db = *opened.value();
+  const size_t bound = writer_queue_blocks();
+  auto mark_of = [](uint64_t h) { return DerivedMark{h, Hash{static_cast<uint8_t>(h)}}; };
+  std::promise<void> gate;
+  std::shared_future<void> open_gate = gate.get_future().share();
+  db.write_block(mark_of(1), 1, [open_gate](SqlDatabase&) { open_gate.wait(); });
+  auto handing = std::async(std::launch::async, [&] {
+    for (uint64_t h = 2; h <= bound + 10; ++h) {
+      db.write_block(mark_of(h), 1, [](SqlDatabase&) {});
+      if (h == bound / 2) db.write_checkpoint(StoredCheckpoint{h, mark_of(h).hash, Bytes{1}});
+    }
+  });
+  const bool returned = handing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "handing over waited for the writer";
+  EXPECT_EQ(db.waiting_blocks(), bound + 10);
+  EXPECT_TRUE(db.backlogged());
+  gate.set_value();
+  handing.wait();
+  db.drain();
+  EXPECT_FALSE(db.backlogged());
+  EXPECT_EQ(db.waiting_blocks(), 0u);
+  EXPECT_EQ(db.mark().height, bound + 10);
+
+  // One block of as many rows as may wait is a bound of its own.
+  std::promise<void> second;
+  std::shared_future<void> open_second = second.get_future().share();
+  db.write_block(mark_of(bound + 11), 200'000, [open_second](SqlDatabase&) { open_second.wait(); });
+  EXPECT_TRUE(db.backlogged());
+  second.set_value();
+  db.drain();
+  EXPECT_FALSE(db.backlogged());
+}
+
 TEST(ChainIndexUnit, KeepsEveryReceiptAndEventData) {
   const std::string dir = fresh_folder("KeepsEveryReceiptAndEventData");
   auto db = DerivedDb::open(dir, Hash{}, [](const std::string& line) { ADD_FAILURE() << line; });
