@@ -85,6 +85,11 @@ void index_block(NodeState& node, const Block& block, const Commit& commit, cons
   const BlockIndexEntry record = node.block_log.height() >= h ? node.block_log.index()[h - 1] : BlockIndexEntry{};
   const CommittedBlock committed{block, commit, set, c.receipts, c.tip_tx_ids, c.tip_tx_sizes, record};
   for (BlockObserver* o : node.observers) o->on_block(committed);
+  if (node.derived) {
+    const uint64_t written = node.derived->mark().height;
+    node.unindexed.written_through(written);
+    if (h > written) node.unindexed.add(h, c.tip_tx_ids);
+  }
   std::optional<Header> parent;
   if (node.last) parent = node.last->header;
   node.last = LastBlock{block.header, commit, set};

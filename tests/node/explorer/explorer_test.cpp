@@ -825,6 +825,61 @@ TEST_F(ExplorerIndexTest, IndexAnswersDoNotWaitForTheNodeLock) {
   EXPECT_EQ(free["/api/receipt/" + to_hex(id)].find("\"found\":true") != std::string::npos, true);
 }
 
+// The index's writer held inside a block's write: a transaction committed
+// meanwhile is shown as committed at its height, never as unknown; the
+// address, which mixes node state with the index, says plainly that the
+// index is behind; once the writer's bound of waiting blocks is reached no
+// new height starts, while transactions are still taken. Let go, the
+// writer catches up and the chain goes on.
+TEST_F(ExplorerIndexTest, AHeldWriterStopsNewBlocksButNotTheExplorersTruth) {
+  boot();
+  std::promise<void> gate;
+  std::shared_future<void> open_gate = gate.get_future().share();
+  DerivedDb& db = *node->derived;
+  db.write_block(db.mark(), 0, [open_gate](SqlDatabase&) { open_gate.wait(); });
+  bool let_go = false;
+  auto release = [&] {
+    if (!let_go) gate.set_value();
+    let_go = true;
+  };
+  // Whatever fails below, the writer is let go before the node goes.
+  std::unique_ptr<void, std::function<void(void*)>> at_end(&let_go, [&](void*) { release(); });
+
+  const Hash id = submit(sign(wallets[0], Action::Transfer{wallets[1].address, kCoin}));
+  commit();
+  const uint64_t h = node->chain.tip_height;
+  Answer tx = get("/api/tx/" + to_hex(id));
+  ASSERT_EQ(tx.status, 200) << tx.text;
+  EXPECT_EQ(tx.body, json({{"found", false}, {"pending", false}, {"committed", true}, {"height", h},
+                           {"index_height", h - 1}}));
+  expect_error("/api/address/" + to_hex(wallets[0].address), 503,
+               "The explorer index is behind the chain; try again shortly");
+
+  // Fill the writer's queue to its bound with blocks of the real commit step.
+  while (!db.backlogged()) {
+    submit(sign(wallets[0], Action::Transfer{wallets[1].address, kCoin}));
+    commit();
+  }
+  const uint64_t stopped = node->chain.tip_height;
+  EXPECT_EQ(db.waiting_blocks(), writer_queue_blocks());
+  const Hash waiting = submit(sign(wallets[0], Action::Transfer{wallets[1].address, kCoin}));
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(std::chrono::milliseconds(1000));
+    tick(*node);
+  }
+  EXPECT_EQ(node->chain.tip_height, stopped);
+  EXPECT_TRUE(ok("/api/tx/" + to_hex(waiting))["pending"]);
+
+  release();
+  db.drain();
+  EXPECT_FALSE(db.backlogged());
+  commit();
+  EXPECT_EQ(node->chain.tip_height, stopped + 1);
+  db.drain();
+  for (const Hash& t : {id, waiting}) EXPECT_TRUE(ok("/api/tx/" + to_hex(t))["found"]) << to_hex(t);
+  EXPECT_EQ(ok("/api/address/" + to_hex(wallets[0].address))["nonce"], wallets[0].nonce);
+}
+
 // A node whose block log is replaced, under a built index, by another
 // chain's log whose blocks hold fewer transactions.
 TEST_F(ExplorerIndexTest, LogOutOfStepWithTheIndex) {
