@@ -29,6 +29,7 @@
 #include "core/execution.h"
 #include "core/genesis.h"
 #include "crypto/keys.h"
+#include "node/metrics/metrics.h"
 #include "node/metrics/recorder.h"
 #include "node/runtime/pool.h"
 #include "node/runtime/query_runner.h"
@@ -249,6 +250,9 @@ struct NodeState {
   uint64_t last_checkpoint_time = 0;
   // Figures for the metrics page.
   NodeMetrics metrics;
+  // The newest copy of them, for a page made while the lock is busy; used
+  // without the node lock (it has its own).
+  MetricsCopy metrics_copy;
 
   // The read-only contract call window, node-wide: calls counted since
   // `query_window_start`, restarted once a whole second has passed.
