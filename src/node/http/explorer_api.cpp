@@ -66,13 +66,13 @@ std::optional<Hold> hold_when_indexed(NodeState& node) {
   const auto until = std::chrono::steady_clock::now() + kIndexWait;
   for (;;) {
     Hold hold(node.lock);
-    // Nothing is handed to the writer while the lock is held.
-    if (node.derived->caught_up()) return hold;
+    // No block joins the chain while the lock is held.
+    const uint64_t tip = node.chain.tip_height;
+    if (node.derived->mark().height >= tip) return hold;
     hold.unlock();
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return std::nullopt;
-    (void)node.derived->wait_caught_up(
-        std::min(std::chrono::duration_cast<std::chrono::milliseconds>(until - now), std::chrono::milliseconds(250)));
+    (void)node.derived->wait_indexed(tip, std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
   }
 }
 
@@ -420,7 +420,7 @@ ApiResponse tx_detail(NodeState& node, std::string_view segment) {
     committed_at = node.unindexed.height_of(*id);
   }
   // Its rows are on their way: a moment for the writer, without the lock.
-  if (committed_at) (void)node.derived->wait_caught_up(kIndexWait);
+  if (committed_at) (void)node.derived->wait_indexed(*committed_at, kIndexWait);
   IndexReader idx(node.derived->read(false));
   auto found = idx.find_tx(*id);
   if (!found && committed_at) {

@@ -269,6 +269,11 @@ bool DerivedDb::wait_caught_up(std::chrono::milliseconds bound) {
   return jobs_changed_.wait_for(hold, bound, [&] { return done_ >= target; });
 }
 
+bool DerivedDb::wait_indexed(uint64_t height, std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> hold(jobs_lock_);
+  return jobs_changed_.wait_for(hold, bound, [&] { return mark_.height >= height; });
+}
+
 DerivedMark DerivedDb::mark() {
   std::lock_guard<std::mutex> hold(jobs_lock_);
   return mark_;

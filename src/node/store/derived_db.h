@@ -101,6 +101,10 @@ class DerivedDb {
   // Waits at most `bound` for everything handed over before the call to be
   // written; false when the time ran out first.
   bool wait_caught_up(std::chrono::milliseconds bound);
+  // Waits at most `bound` for the rows of block `height` (and so of every
+  // block before it) to be written; false when the time ran out first.
+  // Checkpoints still waiting do not hold it up.
+  bool wait_indexed(uint64_t height, std::chrono::milliseconds bound);
   // The newest mark written.
   DerivedMark mark();
 
