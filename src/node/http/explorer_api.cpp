@@ -369,7 +369,16 @@ ApiResponse block_detail(NodeState& node, std::string_view segment) {
   } else if (auto hash = from_hex_array<32>(segment)) {
     height = idx.height_of(*hash);
   }
-  if (!height || *height == 0 || *height > idx.height()) return no_such;
+  if (!height || *height == 0) return no_such;
+  if (*height > idx.height()) {
+    // A block of the chain whose rows are still on their way is not unknown.
+    bool committed = false;
+    {
+      Hold hold(node.lock);
+      committed = *height <= node.chain.tip_height;
+    }
+    return committed ? index_behind() : no_such;
+  }
   std::optional<BlockRow> row = idx.block(*height);
   if (!row) return no_such;
   StoredBlock stored = load_block(node, *height);

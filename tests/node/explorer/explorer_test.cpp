@@ -827,8 +827,8 @@ TEST_F(ExplorerIndexTest, IndexAnswersDoNotWaitForTheNodeLock) {
 
 // The index's writer held inside a block's write: a transaction committed
 // meanwhile is shown as committed at its height, never as unknown; the
-// address, which mixes node state with the index, says plainly that the
-// index is behind; once the writer's bound of waiting blocks is reached no
+// address (node state beside the index) and the new block say plainly that
+// the index is behind; once the writer's bound of waiting blocks is reached no
 // new height starts, while transactions are still taken. Let go, the
 // writer catches up and the chain goes on.
 TEST_F(ExplorerIndexTest, AHeldWriterStopsNewBlocksButNotTheExplorersTruth) {
@@ -852,8 +852,10 @@ TEST_F(ExplorerIndexTest, AHeldWriterStopsNewBlocksButNotTheExplorersTruth) {
   ASSERT_EQ(tx.status, 200) << tx.text;
   EXPECT_EQ(tx.body, json({{"found", false}, {"pending", false}, {"committed", true}, {"height", h},
                            {"index_height", h - 1}}));
-  expect_error("/api/address/" + to_hex(wallets[0].address), 503,
-               "The explorer index is behind the chain; try again shortly");
+  for (const std::string& target : {"/api/address/" + to_hex(wallets[0].address), "/api/block/" + std::to_string(h)}) {
+    expect_error(target, 503, "The explorer index is behind the chain; try again shortly");
+  }
+  expect_error("/api/block/" + std::to_string(h + 1), 404, "No such block");
 
   // Fill the writer's queue to its bound with blocks of the real commit step.
   while (!db.backlogged()) {
