@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "node/http/client.h"
 #include "node/http/server.h"
+#include "node/metrics/metrics.h"
 #include "node/memory_budget.h"
 #include "node/platform/platform.h"
 #include "node/platform/stop_signals.h"
@@ -28,7 +30,8 @@ namespace {
 // in seconds on a sound disk. The service unit's stop time-out allows for it.
 constexpr std::chrono::milliseconds kIndexDrainAtStop{30'000};
 
-// Forever: every 50 ms one tick, then the validator line when membership
+// Forever: every 50 ms one tick and a copy of the metrics figures (shown
+// when a page finds the lock busy), then the validator line when membership
 // changed; now and then, without the lock, the allocator's free pages go
 // back to the system.
 void tick_thread(NodeState* node) {
@@ -37,9 +40,11 @@ void tick_thread(NodeState* node) {
   auto next_trim = std::chrono::steady_clock::now() + std::chrono::seconds(kAllocatorTrimSeconds);
   for (;;) {
     std::this_thread::sleep_for(kTickInterval);
+    std::optional<MetricsSnapshot> figures;
     {
       std::lock_guard<std::mutex> hold(node->lock);
       tick(*node);
+      figures = snapshot_metrics(*node);
       const bool now = is_validator(*node);
       if ((first && now) || (!first && now && !was)) {
         std::cout << "This node is now a validator." << std::endl;
@@ -49,6 +54,7 @@ void tick_thread(NodeState* node) {
       first = false;
       was = now;
     }
+    node->metrics_copy.put(std::move(*figures), std::chrono::steady_clock::now());
     if (std::chrono::steady_clock::now() >= next_trim) {
       malloc_trim(0);
       next_trim = std::chrono::steady_clock::now() + std::chrono::seconds(kAllocatorTrimSeconds);
@@ -125,6 +131,10 @@ std::optional<std::string> run_node(const NodeSettings& settings) {
   // One thread per peer, in peer-list order; its index is the origin it
   // gives to the messages it fetches.
   for (size_t i = 0; i < node->peers.size(); ++i) std::thread(peer_thread, node, node->peers[i], i).detach();
+  {
+    std::lock_guard<std::mutex> hold(node->lock);
+    node->metrics_copy.put(snapshot_metrics(*node), std::chrono::steady_clock::now());
+  }
   std::thread(tick_thread, node).detach();
   relay->start();
   // A stop signal ends the serving; the main thread then stops the node.

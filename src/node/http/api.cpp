@@ -5,8 +5,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/account.h"
 #include "core/amount.h"
@@ -236,17 +238,43 @@ ApiOutcome submit_transaction(NodeState& node, const RequestContext& request, bo
   return outcome::ReplyAndRelay{Bytes(bytes.begin(), bytes.end()), ok, from};
 }
 
-// The node's figures: copied under the lock, written out after it.
+namespace {
+
+// The node lock when it comes free within `bound`; not owned otherwise.
+std::unique_lock<std::mutex> lock_within(std::mutex& m, std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> hold(m, std::try_to_lock);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!hold.owns_lock() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    (void)hold.try_lock();
+  }
+  return hold;
+}
+
+}  // namespace
+
+// The node's figures: copied under the lock, written out after it. A page
+// is most wanted when the node is in trouble, so it never waits long for
+// the lock: when that is busy the tick thread's newest copy is shown.
 ApiResponse metrics_page(ServerContext& server) {
+  NodeState& node = *server.node;
   MetricsSnapshot snapshot;
-  {
-    std::lock_guard<std::mutex> hold(server.node->lock);
-    snapshot = snapshot_metrics(*server.node);
+  if (std::unique_lock<std::mutex> hold = lock_within(node.lock, kMetricsLockWait); hold.owns_lock()) {
+    snapshot = snapshot_metrics(node);
+    hold.unlock();
+    node.metrics_copy.put(snapshot, std::chrono::steady_clock::now());
+  } else if (auto copy = node.metrics_copy.get()) {
+    snapshot = std::move(copy->first);
+    snapshot.copy_age_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - copy->second).count();
+    snapshot.now_ms = node.clock->wall_ms();
+  } else {
+    return json_error(503, "The node is busy; try again shortly");
   }
   OutsideFigures outside = outside_figures();
   if (server.relay) outside.relay_queued = server.relay->size();
   // Fixed before the server starts; its figures have their own locks.
-  if (const Relay* relay = server.node->relay) {
+  if (const Relay* relay = node.relay) {
     for (const Relay::PeerFigures& f : relay->figures()) {
       outside.relay_peers.push_back(RelayPeerFigures{f.url, f.queued, f.queued_bytes, f.dropped});
     }

@@ -4,8 +4,11 @@
 // read transaction per answer, so however long a list takes, consensus never
 // waits for it. The few node facts an answer needs (balances, the pool,
 // read-only contract calls, where a block sits in the log) are read in short
-// holds of the lock; where an answer mixes them with the index, the index's
-// read transaction is opened in the same hold, so both describe one block.
+// holds of the lock, and nothing waits for the index's writer while holding
+// it. Where an answer mixes node facts with the index, the lock is taken once
+// the index holds every committed block and the index's read transaction is
+// opened in the same hold, so both describe one block; while the writer is
+// behind, such an answer says so.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -47,20 +50,34 @@ using Hold = std::unique_lock<std::mutex>;
 // The index as of the last committed block.
 IndexReader open_index(NodeState& node) { return IndexReader(node.derived->read()); }
 
-// The node lock, taken at a moment when the index holds every committed
-// block: node facts read under it and an index opened under it describe the
-// same block. The index's writer needs no node lock, so waiting for it with
-// the lock let go always ends; after two seconds the lock is taken anyway.
-Hold hold_with_index(NodeState& node) {
-  Hold hold(node.lock);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!node.derived->caught_up() && std::chrono::steady_clock::now() < until) {
-    hold.unlock();
-    (void)node.derived->wait_caught_up(std::chrono::milliseconds(500));
-    hold.lock();
-  }
-  return hold;
+// How long an answer waits, without the node lock, for the index's writer.
+constexpr std::chrono::milliseconds kIndexWait{1000};
+
+ApiResponse index_behind() {
+  return json_error(503, "The explorer index is behind the chain; try again shortly");
 }
+
+// The node lock, taken at a moment when the index holds every committed
+// block: node facts read under it and an index opened under it (without
+// waiting, `open_index_held`) describe the same block. The waiting is done
+// with the lock let go; none when the writer is still behind after
+// `kIndexWait`.
+std::optional<Hold> hold_when_indexed(NodeState& node) {
+  const auto until = std::chrono::steady_clock::now() + kIndexWait;
+  for (;;) {
+    Hold hold(node.lock);
+    // No block joins the chain while the lock is held.
+    const uint64_t tip = node.chain.tip_height;
+    if (node.derived->mark().height >= tip) return hold;
+    hold.unlock();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return std::nullopt;
+    (void)node.derived->wait_indexed(tip, std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+  }
+}
+
+// The index as the writer has it now, for a caller holding the node lock.
+IndexReader open_index_held(NodeState& node) { return IndexReader(node.derived->read(false)); }
 
 std::string keys_label(const Witness& w) { return w.sigs.size() < 2 ? "ML-DSA-65" : "ML-DSA-65 + SLH-DSA"; }
 
@@ -352,7 +369,16 @@ ApiResponse block_detail(NodeState& node, std::string_view segment) {
   } else if (auto hash = from_hex_array<32>(segment)) {
     height = idx.height_of(*hash);
   }
-  if (!height || *height == 0 || *height > idx.height()) return no_such;
+  if (!height || *height == 0) return no_such;
+  if (*height > idx.height()) {
+    // A block of the chain whose rows are still on their way is not unknown.
+    bool committed = false;
+    {
+      Hold hold(node.lock);
+      committed = *height <= node.chain.tip_height;
+    }
+    return committed ? index_behind() : no_such;
+  }
   std::optional<BlockRow> row = idx.block(*height);
   if (!row) return no_such;
   StoredBlock stored = load_block(node, *height);
@@ -392,15 +418,24 @@ ApiResponse out_of_step() { return json_error(500, "The transaction index is out
 ApiResponse tx_detail(NodeState& node, std::string_view segment) {
   auto id = segment.size() == 64 ? from_hex_array<32>(segment) : std::nullopt;
   if (!id) return json_error(400, "Transaction id must be 64 hex characters");
+  // Where the transaction stands here: waiting in the pool, or in a block
+  // whose rows the index's writer has not yet written. A transaction that
+  // is neither was, when the lock was let go, either unknown or indexed.
   bool pending = false;
-  std::optional<IndexReader> opened;
+  std::optional<uint64_t> committed_at;
   {
-    Hold hold = hold_with_index(node);
+    Hold hold(node.lock);
     pending = node.pool.contains(*id);
-    opened.emplace(open_index(node));
+    committed_at = node.unindexed.height_of(*id);
   }
-  IndexReader& idx = *opened;
+  // Its rows are on their way: a moment for the writer, without the lock.
+  if (committed_at) (void)node.derived->wait_indexed(*committed_at, kIndexWait);
+  IndexReader idx(node.derived->read(false));
   auto found = idx.find_tx(*id);
+  if (!found && committed_at) {
+    return json_ok({{"found", false}, {"pending", false}, {"committed", true}, {"height", *committed_at},
+                    {"index_height", idx.height()}});
+  }
   if (!found) return json_ok({{"found", false}, {"pending", pending}});
   const TxRow& t = *found;
   StoredBlock stored = load_block(node, t.height);
@@ -460,7 +495,8 @@ ApiResponse address_detail(NodeState& node, std::string_view segment) {
   json j;
   std::optional<IndexReader> opened;
   {
-    Hold hold = hold_with_index(node);
+    std::optional<Hold> hold = hold_when_indexed(node);
+    if (!hold) return index_behind();
     const Chain& c = node.chain;
     auto stored = c.state.get(account_key(*addr));
     std::optional<ByteView> view;
@@ -490,7 +526,7 @@ ApiResponse address_detail(NodeState& node, std::string_view segment) {
     j["validator"] = std::move(validator);
     j["staked"] = format_amount(staked);
     j["unbonding"] = format_amount(unbonding);
-    opened.emplace(open_index(node));
+    opened.emplace(open_index_held(node));
   }
   IndexReader& idx = *opened;
   j["tx_count"] = idx.address_tx_count(*addr);
@@ -675,9 +711,10 @@ ApiResponse dex_totals(NodeState& node, const Address& exchange) {
   std::optional<IndexReader> opened;
   std::optional<StateView> state;
   {
-    Hold hold = hold_with_index(node);
+    std::optional<Hold> hold = hold_when_indexed(node);
+    if (!hold) return index_behind();
     state.emplace(StateView::take(node));
-    opened.emplace(open_index(node));
+    opened.emplace(open_index_held(node));
   }
   // The balance and the pool count come from the same block.
   auto stored = state->get(account_key(exchange));

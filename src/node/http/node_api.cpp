@@ -42,6 +42,9 @@ std::optional<size_t> relay_sender(const NodeState& node, std::string_view query
 }
 
 ApiOutcome take_block(NodeState& node, const RequestContext& request) {
+  // The sender stops pushing at a refusal; this node fetches the block
+  // itself once its index's writer has caught up.
+  if (index_backlogged(node)) return reply(json_error(503, "This node takes no new blocks until its index catches up"));
   auto taken = take_block_bytes(node, as_bytes(request.body));
   if (!taken.ok()) return reply(json_error(400, taken.error()));
   return reply(json_ok({{"height", taken.value()}}));

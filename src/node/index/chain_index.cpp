@@ -328,8 +328,9 @@ void ChainIndex::on_block(const CommittedBlock& c) {
     b.signers.insert(b.signers.end(), a.begin(), a.end());
   }
   const DerivedMark mark{height, b.hash};
-  // Sender and recipient links, the row itself, and the block's row.
-  const size_t rows = 3 * n + 1;
+  // Sender and recipient links, the row itself, the block's row, and one
+  // row per event.
+  const size_t rows = 3 * n + 1 + static_cast<size_t>(next_event_ - b.first_event);
   db_->write_block(mark, rows, [b = std::move(b)](SqlDatabase& w) { write_rows(w, b); });
 }
 

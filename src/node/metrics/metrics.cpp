@@ -119,7 +119,10 @@ MetricsSnapshot snapshot_metrics(const NodeState& node) {
   s.consensus_height = node.engine.active() ? node.engine.height() : node.chain.tip_height + 1;
   s.consensus_round = node.engine.active() ? node.engine.round() : 0;
   s.consensus_step = node.engine.active() ? node.engine.my_step() : 0;
-  if (node.derived) s.index_height = node.derived->mark().height;
+  if (node.derived) {
+    s.index_height = node.derived->mark().height;
+    s.index_waiting_blocks = node.derived->waiting_blocks();
+  }
   s.pool_transactions = node.pool.pending_count();
   s.pool_bytes = node.pool.size_bytes();
   s.feed_transactions = node.feed.size();
@@ -135,6 +138,16 @@ MetricsSnapshot snapshot_metrics(const NodeState& node) {
   s.peers = m.peers;
   s.peers.resize(node.peers.size(), PeerHealth::Unknown);
   return s;
+}
+
+void MetricsCopy::put(MetricsSnapshot snapshot, Instant taken) {
+  std::lock_guard<std::mutex> hold(mu_);
+  copy_.emplace(std::move(snapshot), taken);
+}
+
+std::optional<std::pair<MetricsSnapshot, MetricsCopy::Instant>> MetricsCopy::get() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return copy_;
 }
 
 std::string_view route_group(std::string_view method, std::string_view path) {
@@ -192,6 +205,10 @@ std::string format_metrics(const MetricsSnapshot& s, const OutsideFigures& o) {
           "Height of the newest block whose explorer rows and receipts are written; below z1_chain_height while "
           "the database's writer catches up.",
           s.index_height);
+  p.gauge("z1_index_queue_blocks",
+          "Blocks handed to the database's writer and not yet written. At the writer's bound the node takes no "
+          "new block (starts no height, takes none from peers) until the writer has caught up.",
+          s.index_waiting_blocks);
   p.gauge("z1_validator", "1 when this node's key is in the current validator set, else 0.", s.validator ? 1 : 0);
 
   p.gauge("z1_consensus_active", "1 while a consensus height is in progress, else 0.", s.consensus_active ? 1 : 0);
@@ -249,6 +266,11 @@ std::string format_metrics(const MetricsSnapshot& s, const OutsideFigures& o) {
   p.family("z1_startup_replay_seconds", "gauge", "Time start-up took to replay the stored blocks.");
   p.sample("z1_startup_replay_seconds", "", number(s.replay_seconds));
   p.gauge("z1_startup_replayed_blocks", "Blocks replayed from the block log at start-up.", s.replayed_blocks);
+
+  p.family("z1_metrics_copy_age_seconds", "gauge",
+           "Age of the node's figures on this page: 0 when they were copied for it; more when the node lock was "
+           "busy and the tick thread's newest copy is shown.");
+  p.sample("z1_metrics_copy_age_seconds", "", number(s.copy_age_seconds));
 
   if (o.resident_bytes) p.gauge("z1_process_resident_memory_bytes", "Resident memory of the process.", *o.resident_bytes);
   if (o.virtual_bytes) p.gauge("z1_process_virtual_memory_bytes", "Virtual memory of the process.", *o.virtual_bytes);

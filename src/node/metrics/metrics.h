@@ -5,13 +5,17 @@
 // The answer is made in three steps so that the node lock is held only for
 // a copy: `snapshot_metrics` under the lock, `outside_figures` without it
 // (the relay queue, the HTTP answer counts, the process's memory), then
-// `format_metrics`, which is pure.
+// `format_metrics`, which is pure. The page never waits long for the lock:
+// when it is busy, the copy the tick thread takes every tick (`MetricsCopy`)
+// is shown, with its age.
 //
 // Also here: the count of HTTP answers by route group and status, which the
 // HTTP server feeds once per answer through `count_http_answer`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +40,7 @@ struct MetricsSnapshot {
   uint32_t consensus_round = 0;
   int consensus_step = 0;  // 0 waiting for a proposal, 1 prevoted, 2 precommitted
   uint64_t index_height = 0;
+  uint64_t index_waiting_blocks = 0;  // handed to the index's writer, not yet written
   uint64_t pool_transactions = 0;
   uint64_t pool_bytes = 0;
   uint64_t feed_transactions = 0;
@@ -48,10 +53,30 @@ struct MetricsSnapshot {
   double replay_seconds = 0;
   uint64_t replayed_blocks = 0;
   std::vector<PeerHealth> peers;
+  // How old the copy was when the page was made: 0 when it was taken for
+  // the page itself.
+  double copy_age_seconds = 0;
 };
 
 // Call with the node lock held.
 MetricsSnapshot snapshot_metrics(const NodeState& node);
+
+// The newest copy of the node's figures, kept beside the node lock (it has
+// a small lock of its own, held only to copy).
+class MetricsCopy {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  void put(MetricsSnapshot snapshot, Instant taken);
+  // The copy and when it was taken; none before the first.
+  std::optional<std::pair<MetricsSnapshot, Instant>> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::pair<MetricsSnapshot, Instant>> copy_;
+};
+
+// The most the page waits for the node lock before it shows the newest copy.
+inline constexpr std::chrono::milliseconds kMetricsLockWait{5};
 
 // The route groups HTTP answers are counted under; a fixed, small set so
 // that odd request paths cannot grow the page.

@@ -85,6 +85,11 @@ void index_block(NodeState& node, const Block& block, const Commit& commit, cons
   const BlockIndexEntry record = node.block_log.height() >= h ? node.block_log.index()[h - 1] : BlockIndexEntry{};
   const CommittedBlock committed{block, commit, set, c.receipts, c.tip_tx_ids, c.tip_tx_sizes, record};
   for (BlockObserver* o : node.observers) o->on_block(committed);
+  if (node.derived) {
+    const uint64_t written = node.derived->mark().height;
+    node.unindexed.written_through(written);
+    if (h > written) node.unindexed.add(h, c.tip_tx_ids);
+  }
   std::optional<Header> parent;
   if (node.last) parent = node.last->header;
   node.last = LastBlock{block.header, commit, set};
@@ -116,6 +121,8 @@ std::optional<uint32_t> proposal_round(const Message& m) {
 }
 
 }  // namespace
+
+bool index_backlogged(NodeState& node) { return node.derived && node.derived->backlogged(); }
 
 void announce(NodeState& node) {
   node.news.fetch_add(1);
@@ -213,6 +220,10 @@ void tick(NodeState& node) {
   }
   if (node.pool.pending_count() == 0 && node.evidence.empty()) return;
   if (now - node.last_block_time < kStartDelay) return;
+  // Each new block adds to what waits for the index's writer; at its bound
+  // the chain waits here, without anyone waiting on the lock, until the
+  // writer has caught up.
+  if (index_backlogged(node)) return;
   start_height(node);
 }
 
@@ -221,6 +232,9 @@ std::optional<std::string> replay_block(NodeState& node, const Block& block, con
   StateWrites replaced;
   auto applied = apply_block(node.chain, block, commit, *node.workers, node.signatures, &replaced);
   if (!applied.ok()) return applied.error().message();
+  // Replay runs before any other thread, holding nothing: it may wait for
+  // the writer, which bounds what waits for it.
+  if (node.derived) node.derived->wait_for_room();
   index_block(node, block, commit, set, replaced);
   node.history.block_joined(std::move(replaced));
   return std::nullopt;
@@ -285,6 +299,9 @@ void take_messages(NodeState& node, const std::vector<Bytes>& messages, std::opt
     }
     if (m.height() != n + 1) continue;
     if (!node.engine.active()) {
+      // No new height while the index's writer is at its bound: this node
+      // takes the block from its peers once the writer has caught up.
+      if (index_backlogged(node)) continue;
       if (!verify_message(node.chain.chain_id, node.chain.validators, n + 1, m, node.signatures)) continue;
       start_height(node);
     }

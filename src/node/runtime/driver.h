@@ -27,8 +27,14 @@ inline constexpr std::chrono::milliseconds kTickInterval{50};
 inline constexpr std::chrono::milliseconds kStartDelay{600};
 
 // Fires expired time-outs, then starts the next height when transactions or
-// evidence wait and the last block is at least 600 ms old.
+// evidence wait, the last block is at least 600 ms old and the index's
+// writer is not backlogged.
 void tick(NodeState& node);
+// Whether the index's writer has as many blocks waiting as it may. The node
+// then takes no new block (starts no height, fetches or takes none from
+// peers) until the writer has caught up; the commit step itself never
+// waits for it.
+bool index_backlogged(NodeState& node);
 // Starts the engine for the newest height + 1 unless it is active.
 void start_height(NodeState& node);
 void process_outputs(NodeState& node, const Outputs& outputs);

@@ -29,6 +29,7 @@
 #include "core/execution.h"
 #include "core/genesis.h"
 #include "crypto/keys.h"
+#include "node/metrics/metrics.h"
 #include "node/metrics/recorder.h"
 #include "node/runtime/pool.h"
 #include "node/runtime/query_runner.h"
@@ -147,6 +148,35 @@ class BlockObserver {
   virtual void drain() {}
 };
 
+// The transactions of the blocks committed here whose index rows are not
+// yet written: while the index's writer catches up, the explorer can still
+// tell a committed transaction from an unknown one. As many blocks as wait
+// for the writer, so bounded by its bound.
+class UnindexedTxs {
+ public:
+  void add(uint64_t height, std::span<const Hash> ids) {
+    blocks_.emplace_back(height, std::vector<Hash>(ids.begin(), ids.end()));
+    for (const Hash& id : ids) heights_[id] = height;
+  }
+  // Forgets the blocks up to `height`: their rows are written.
+  void written_through(uint64_t height) {
+    while (!blocks_.empty() && blocks_.front().first <= height) {
+      for (const Hash& id : blocks_.front().second) heights_.erase(id);
+      blocks_.pop_front();
+    }
+  }
+  // The height of the block that holds `id`, when it is one of them.
+  std::optional<uint64_t> height_of(const Hash& id) const {
+    auto it = heights_.find(id);
+    if (it == heights_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::deque<std::pair<uint64_t, std::vector<Hash>>> blocks_;  // oldest first
+  absl::flat_hash_map<Hash, uint64_t> heights_;
+};
+
 struct NodeState {
   NodeState(uint32_t chain_id, Signer signer) : signer(signer), engine(chain_id, std::move(signer)) {
     engine.use_verifier(signatures);
@@ -209,6 +239,8 @@ struct NodeState {
   std::shared_ptr<DerivedDb> derived;
   // The chain index: the observer that writes the database's rows.
   std::shared_ptr<BlockObserver> chain_index;
+  // What the commit step handed to the database's writer and is not written.
+  UnindexedTxs unindexed;
   Hash genesis_hash{};
   // Blocks between state checkpoints, and the least chain time between them.
   uint64_t checkpoint_every = 1000;
@@ -218,6 +250,9 @@ struct NodeState {
   uint64_t last_checkpoint_time = 0;
   // Figures for the metrics page.
   NodeMetrics metrics;
+  // The newest copy of them, for a page made while the lock is busy; used
+  // without the node lock (it has its own).
+  MetricsCopy metrics_copy;
 
   // The read-only contract call window, node-wide: calls counted since
   // `query_window_start`, restarted once a whole second has passed.

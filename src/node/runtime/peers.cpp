@@ -198,6 +198,7 @@ Result<bool, std::string> commit_held_block(NodeState& node, const PeerClient& c
     std::lock_guard<std::mutex> hold(node.lock);
     if (node.chain.tip_height + 1 != height || node.engine.height() != height) return false;
     if (node.engine.known_blocks().empty()) return false;
+    if (index_backlogged(node)) return false;
     if (!node.blocks_in_flight.insert(height).second) return false;
   }
   InFlight claim(node, height);
@@ -293,6 +294,9 @@ Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& clie
       {
         std::lock_guard<std::mutex> hold(node.lock);
         if (node.chain.tip_height >= h) continue;
+        // The index's writer is at its bound: no new block until it has
+        // caught up. This pass ends; a later one fetches the rest.
+        if (index_backlogged(node)) return Unit{};
         // Another peer thread is bringing this block in: a block crosses
         // one link, not all of them. This pass ends; the next one sees.
         if (!node.blocks_in_flight.insert(h).second) return Unit{};

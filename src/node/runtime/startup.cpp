@@ -264,6 +264,7 @@ std::optional<std::string> reopen_derived(NodeState& node, bool remove) {
   node.observers.clear();
   node.chain_index.reset();
   node.derived.reset();
+  node.unindexed = UnindexedTxs{};
   if (remove) {
     if (auto r = DerivedDb::remove(node.data_folder); !r.ok()) return r.error();
   }

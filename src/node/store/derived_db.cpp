@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -169,14 +170,17 @@ Result<Unit, std::string> DerivedDb::remove(const std::string& folder) { return 
 
 namespace {
 
-// What may wait for the writer before the commit step waits too: enough
-// for a replay to keep both going at once, little enough to bound memory.
+// What may wait for the writer before the node stops taking new blocks:
+// enough for a replay to keep both going at once, little enough to bound
+// memory.
 constexpr size_t kMostWaitingBlocks = 32;
 constexpr size_t kMostWaitingRows = 200'000;
 // What one transaction takes at most when many blocks wait.
 constexpr size_t kMostBatchRows = 100'000;
 
 }  // namespace
+
+__attribute__((weak)) size_t writer_queue_blocks() { return kMostWaitingBlocks; }
 
 DerivedDb::DerivedDb(std::string path, SqlDatabase writer, const DerivedMark& mark)
     : path_(std::move(path)), writer_(std::move(writer)), mark_(mark) {
@@ -211,14 +215,35 @@ bool DerivedDb::close(std::chrono::milliseconds bound) {
 }
 
 void DerivedDb::write_block(const DerivedMark& mark, size_t rows, Rows write) {
-  std::unique_lock<std::mutex> hold(jobs_lock_);
-  jobs_changed_.wait(hold, [&] {
-    return jobs_.empty() || (jobs_.size() < kMostWaitingBlocks && waiting_rows_ + rows <= kMostWaitingRows);
-  });
+  std::lock_guard<std::mutex> hold(jobs_lock_);
   jobs_.push_back(Job{mark, rows, std::move(write), std::nullopt});
+  ++waiting_blocks_;
   waiting_rows_ += rows;
   ++handed_;
   jobs_changed_.notify_all();
+}
+
+namespace {
+
+bool at_bound(size_t blocks, size_t rows) {
+  return blocks >= std::max<size_t>(writer_queue_blocks(), 1) || rows >= kMostWaitingRows;
+}
+
+}  // namespace
+
+bool DerivedDb::backlogged() {
+  std::lock_guard<std::mutex> hold(jobs_lock_);
+  return at_bound(waiting_blocks_, waiting_rows_);
+}
+
+void DerivedDb::wait_for_room() {
+  std::unique_lock<std::mutex> hold(jobs_lock_);
+  jobs_changed_.wait(hold, [&] { return !at_bound(waiting_blocks_, waiting_rows_); });
+}
+
+size_t DerivedDb::waiting_blocks() {
+  std::lock_guard<std::mutex> hold(jobs_lock_);
+  return waiting_blocks_;
 }
 
 void DerivedDb::write_checkpoint(StoredCheckpoint cp) {
@@ -242,6 +267,11 @@ bool DerivedDb::wait_caught_up(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> hold(jobs_lock_);
   const uint64_t target = handed_;
   return jobs_changed_.wait_for(hold, bound, [&] { return done_ >= target; });
+}
+
+bool DerivedDb::wait_indexed(uint64_t height, std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> hold(jobs_lock_);
+  return jobs_changed_.wait_for(hold, bound, [&] { return mark_.height >= height; });
 }
 
 DerivedMark DerivedDb::mark() {
@@ -294,6 +324,7 @@ void DerivedDb::write_loop() {
     if (!batch.front()->checkpoint) mark_ = batch.back()->mark;
     for (size_t k = 0; k < batch.size(); ++k) {
       waiting_rows_ -= jobs_.front().rows;
+      if (!jobs_.front().checkpoint) --waiting_blocks_;
       jobs_.pop_front();
     }
     done_ += batch.size();
@@ -352,12 +383,12 @@ DerivedDb::Reader::~Reader() {
   owner_->give_back(std::move(db_));
 }
 
-DerivedDb::Reader DerivedDb::read() {
+DerivedDb::Reader DerivedDb::read(bool wait) {
   // An answer reflects at least every block committed before it was asked
   // for, as if the rows were written in the commit step itself. The wait
   // is a block's write at most; a writer stuck for longer only makes the
   // answer older, never wrong.
-  (void)wait_caught_up(std::chrono::seconds(2));
+  if (wait) (void)wait_caught_up(std::chrono::seconds(2));
   std::unique_ptr<SqlDatabase> db;
   {
     std::lock_guard<std::mutex> hold(readers_lock_);

@@ -7,7 +7,8 @@
 // The commit step hands each block's rows over (after the block itself is
 // flushed to the block log) and goes on; a thread of the database's own
 // writes them, so that a block's thousands of scattered index rows never
-// hold up consensus. Rows go in handing-over order, each transaction ending
+// hold up consensus. Handing over never waits: what waits is bounded by the
+// node taking no new block while the writer is `backlogged`. Rows go in handing-over order, each transaction ending
 // with the mark "indexed up to height h (whose hash is x)" of its newest
 // block: the mark never runs ahead of the log, and a reader never sees half
 // a block. When several blocks wait (a busy chain, a replay), they share
@@ -43,6 +44,11 @@ namespace z1 {
 
 inline constexpr const char* kDerivedFile = "derived.db";
 
+// The most blocks that may wait for the writer before the node stops taking
+// new ones. The shipped program allows a few dozen; a test build may link a
+// definition of its own to reach the bound within a few blocks.
+size_t writer_queue_blocks();
+
 // The newest block whose derived rows are all written.
 struct DerivedMark {
   uint64_t height = 0;
@@ -74,9 +80,17 @@ class DerivedDb {
   // A block's rows, written by `write` inside the writer's transaction.
   using Rows = std::function<void(SqlDatabase&)>;
   // Hands over the rows of the block `mark` names; `rows` counts them for
-  // the bound on what may wait. Returns at once unless the writer is that
-  // far behind, and then waits for it.
+  // the bound on what may wait. Returns at once, however far behind the
+  // writer is: the caller holds the node lock.
   void write_block(const DerivedMark& mark, size_t rows, Rows write);
+  // Whether as many blocks (or rows) wait as may: the node takes no new
+  // block until this turns false again.
+  bool backlogged();
+  // Returns once the writer is not backlogged. Only for a caller that holds
+  // no lock and has nothing else to do meanwhile (start-up replay).
+  void wait_for_room();
+  // Blocks handed over and not yet written.
+  size_t waiting_blocks();
   // Hands over a checkpoint: written in a transaction of its own after
   // every block handed over before it, keeping only the two newest.
   void write_checkpoint(StoredCheckpoint cp);
@@ -87,6 +101,10 @@ class DerivedDb {
   // Waits at most `bound` for everything handed over before the call to be
   // written; false when the time ran out first.
   bool wait_caught_up(std::chrono::milliseconds bound);
+  // Waits at most `bound` for the rows of block `height` (and so of every
+  // block before it) to be written; false when the time ran out first.
+  // Checkpoints still waiting do not hold it up.
+  bool wait_indexed(uint64_t height, std::chrono::milliseconds bound);
   // The newest mark written.
   DerivedMark mark();
 
@@ -127,7 +145,9 @@ class DerivedDb {
   };
   // A read transaction on the newest block written, once every block handed
   // over before the call is written (or after two seconds of waiting).
-  Reader read();
+  // Without `wait` it opens at once on what is written: the form for a
+  // caller holding the node lock.
+  Reader read(bool wait = true);
 
  private:
   DerivedDb(std::string path, SqlDatabase writer, const DerivedMark& mark);
@@ -149,6 +169,7 @@ class DerivedDb {
   std::mutex jobs_lock_;
   std::condition_variable jobs_changed_;
   std::deque<Job> jobs_;
+  size_t waiting_blocks_ = 0;  // the block jobs of `jobs_`; checkpoints are not counted
   size_t waiting_rows_ = 0;
   uint64_t handed_ = 0;
   uint64_t done_ = 0;

@@ -825,6 +825,63 @@ TEST_F(ExplorerIndexTest, IndexAnswersDoNotWaitForTheNodeLock) {
   EXPECT_EQ(free["/api/receipt/" + to_hex(id)].find("\"found\":true") != std::string::npos, true);
 }
 
+// The index's writer held inside a block's write: a transaction committed
+// meanwhile is shown as committed at its height, never as unknown; the
+// address (node state beside the index) and the new block say plainly that
+// the index is behind; once the writer's bound of waiting blocks is reached no
+// new height starts, while transactions are still taken. Let go, the
+// writer catches up and the chain goes on.
+TEST_F(ExplorerIndexTest, AHeldWriterStopsNewBlocksButNotTheExplorersTruth) {
+  boot();
+  std::promise<void> gate;
+  std::shared_future<void> open_gate = gate.get_future().share();
+  DerivedDb& db = *node->derived;
+  db.write_block(db.mark(), 0, [open_gate](SqlDatabase&) { open_gate.wait(); });
+  bool let_go = false;
+  auto release = [&] {
+    if (!let_go) gate.set_value();
+    let_go = true;
+  };
+  // Whatever fails below, the writer is let go before the node goes.
+  std::unique_ptr<void, std::function<void(void*)>> at_end(&let_go, [&](void*) { release(); });
+
+  const Hash id = submit(sign(wallets[0], Action::Transfer{wallets[1].address, kCoin}));
+  commit();
+  const uint64_t h = node->chain.tip_height;
+  Answer tx = get("/api/tx/" + to_hex(id));
+  ASSERT_EQ(tx.status, 200) << tx.text;
+  EXPECT_EQ(tx.body, json({{"found", false}, {"pending", false}, {"committed", true}, {"height", h},
+                           {"index_height", h - 1}}));
+  for (const std::string& target : {"/api/address/" + to_hex(wallets[0].address), "/api/block/" + std::to_string(h)}) {
+    expect_error(target, 503, "The explorer index is behind the chain; try again shortly");
+  }
+  expect_error("/api/block/" + std::to_string(h + 1), 404, "No such block");
+
+  // Fill the writer's queue to its bound with blocks of the real commit step.
+  while (!db.backlogged()) {
+    submit(sign(wallets[0], Action::Transfer{wallets[1].address, kCoin}));
+    commit();
+  }
+  const uint64_t stopped = node->chain.tip_height;
+  EXPECT_EQ(db.waiting_blocks(), writer_queue_blocks());
+  const Hash waiting = submit(sign(wallets[0], Action::Transfer{wallets[1].address, kCoin}));
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(std::chrono::milliseconds(1000));
+    tick(*node);
+  }
+  EXPECT_EQ(node->chain.tip_height, stopped);
+  EXPECT_TRUE(ok("/api/tx/" + to_hex(waiting))["pending"]);
+
+  release();
+  db.drain();
+  EXPECT_FALSE(db.backlogged());
+  commit();
+  EXPECT_EQ(node->chain.tip_height, stopped + 1);
+  db.drain();
+  for (const Hash& t : {id, waiting}) EXPECT_TRUE(ok("/api/tx/" + to_hex(t))["found"]) << to_hex(t);
+  EXPECT_EQ(ok("/api/address/" + to_hex(wallets[0].address))["nonce"], wallets[0].nonce);
+}
+
 // A node whose block log is replaced, under a built index, by another
 // chain's log whose blocks hold fewer transactions.
 TEST_F(ExplorerIndexTest, LogOutOfStepWithTheIndex) {
@@ -911,6 +968,46 @@ TEST(DerivedWriter, WritesInOrderAndReadersWaitForWhatWasHandedOver) {
 // Nothing old is dropped: receipts and event data of the oldest of 12,501
 // transactions and 100,005 events are still answered, which an index that
 // kept only the newest 10,000 receipts or 100,000 events' data could not.
+// Handing a block over never waits, however far behind the writer is: at
+// its bound of waiting blocks (checkpoints not counted) or rows it says it
+// is backlogged, and it stops saying so once it has caught up.
+TEST(DerivedWriter, HandingOverNeverWaitsAndTheBoundIsSaid) {
+  const std::string dir = fresh_folder("DerivedWriterBound");
+  auto opened = DerivedDb::open(dir, Hash{}, [](const std::string& line) { ADD_FAILURE() << line; });
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  DerivedDb& db = *opened.value();
+  const size_t bound = writer_queue_blocks();
+  auto mark_of = [](uint64_t h) { return DerivedMark{h, Hash{static_cast<uint8_t>(h)}}; };
+  std::promise<void> gate;
+  std::shared_future<void> open_gate = gate.get_future().share();
+  db.write_block(mark_of(1), 1, [open_gate](SqlDatabase&) { open_gate.wait(); });
+  auto handing = std::async(std::launch::async, [&] {
+    for (uint64_t h = 2; h <= bound + 10; ++h) {
+      db.write_block(mark_of(h), 1, [](SqlDatabase&) {});
+      if (h == bound / 2) db.write_checkpoint(StoredCheckpoint{h, mark_of(h).hash, Bytes{1}});
+    }
+  });
+  const bool returned = handing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "handing over waited for the writer";
+  EXPECT_EQ(db.waiting_blocks(), bound + 10);
+  EXPECT_TRUE(db.backlogged());
+  gate.set_value();
+  handing.wait();
+  db.drain();
+  EXPECT_FALSE(db.backlogged());
+  EXPECT_EQ(db.waiting_blocks(), 0u);
+  EXPECT_EQ(db.mark().height, bound + 10);
+
+  // One block of as many rows as may wait is a bound of its own.
+  std::promise<void> second;
+  std::shared_future<void> open_second = second.get_future().share();
+  db.write_block(mark_of(bound + 11), 200'000, [open_second](SqlDatabase&) { open_second.wait(); });
+  EXPECT_TRUE(db.backlogged());
+  second.set_value();
+  db.drain();
+  EXPECT_FALSE(db.backlogged());
+}
+
 TEST(ChainIndexUnit, KeepsEveryReceiptAndEventData) {
   const std::string dir = fresh_folder("KeepsEveryReceiptAndEventData");
   auto db = DerivedDb::open(dir, Hash{}, [](const std::string& line) { ADD_FAILURE() << line; });

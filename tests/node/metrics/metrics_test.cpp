@@ -3,9 +3,11 @@
 // start-up path, with a hand-moved clock) after a transaction was posted
 // and committed.
 #include <cstring>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +188,42 @@ TEST(FormatMetrics, PeersByHealthAndTheNewestBlocksAge) {
 }
 
 class MetricsPage : public HttpNode {};
+
+// The page is most wanted when the node is stuck: with the node lock held
+// elsewhere it answers at once from the newest copy and says how old it is.
+TEST_F(MetricsPage, ABusyNodeLockGivesTheNewestCopyAtOnceWithItsAge) {
+  boot();
+  auto page = samples_of(get("/metrics").body);
+  EXPECT_EQ(page["z1_metrics_copy_age_seconds"], "0");
+  EXPECT_EQ(page["z1_pool_transactions"], "0");
+  EXPECT_EQ(page["z1_index_queue_blocks"], "0");
+  const Account_ a = account_of(10), b = account_of(11);
+  ASSERT_EQ(post_tx(transfer(a, b.address, 5 * kCoin, 0, true)).status, 200);
+
+  // Another thread holds the lock for three seconds at most.
+  std::promise<void> taken, done;
+  std::thread holder([&] {
+    std::lock_guard<std::mutex> hold(node->lock);
+    taken.set_value();
+    (void)done.get_future().wait_for(std::chrono::seconds(3));
+  });
+  taken.get_future().wait();
+  const auto asked = std::chrono::steady_clock::now();
+  const Answer busy = get("/metrics");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  done.set_value();
+  holder.join();
+  EXPECT_LT(took, milliseconds(1000));
+  ASSERT_EQ(busy.status, 200);
+  page = samples_of(busy.body);
+  EXPECT_EQ(page["z1_pool_transactions"], "0");  // the copy from before the POST
+  EXPECT_GT(std::stod(page["z1_metrics_copy_age_seconds"]), 0.0);
+  EXPECT_EQ(page["z1_chain_height"], "0");
+
+  page = samples_of(get("/metrics").body);
+  EXPECT_EQ(page["z1_pool_transactions"], "1");
+  EXPECT_EQ(page["z1_metrics_copy_age_seconds"], "0");
+}
 
 TEST_F(MetricsPage, CountsACommittedTransactionAndItsWaitFromThePost) {
   boot();

@@ -91,3 +91,18 @@ ProgressPace replay_progress_pace() {
 }
 
 }  // namespace z1
+
+// The test build's writer bound: `Z1_WRITER_QUEUE_BLOCKS` replaces the most
+// blocks that may wait for the derived database's writer, so that a test
+// reaches the bound within a few blocks.
+#include "node/store/derived_db.h"
+
+namespace z1 {
+
+size_t writer_queue_blocks() {
+  const char* text = std::getenv("Z1_WRITER_QUEUE_BLOCKS");
+  const long n = text ? std::atol(text) : 0;
+  return n > 0 ? static_cast<size_t>(n) : 32;
+}
+
+}  // namespace z1
