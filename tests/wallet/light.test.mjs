@@ -9,10 +9,11 @@
 //   Z1_PROGRAM=build/src/node/z1-ozer node --test tests/wallet/light.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  cleanup, freePort, getJson, newNetwork, receiptOf, startNode, submitTx, walletModule,
+  SOURCE_DIR, cleanup, freePort, getJson, newNetwork, receiptOf, startNode, submitTx, walletModule,
 } from './e2e/harness.mjs';
 
 const l1 = await walletModule();
@@ -63,6 +64,14 @@ test('the honest proof checks from the pinned genesis, and the account is the no
   assert.equal(r.ok, true, JSON.stringify(r));
   assert.equal(r.height, p.height);
   assert.equal(r.signers, 1);
+  // The set the module derived from the proved registry, checked with
+  // independent code (noble ML-DSA-65, BLAKE3) against the commit: with one
+  // validator, whose priority never moves, the set after the block (the
+  // point's, after its 48-byte height, hash and time) is the one that signed it.
+  assert.equal(r.trusted.slice(96), p.validators);
+  const xr = spawnSync(process.execPath, [join(SOURCE_DIR, 'tools/xcheck/verify_account.mjs'), String(chainId),
+    founder.address()], { input: JSON.stringify(p), encoding: 'utf8' });
+  assert.equal(xr.status, 0, xr.stdout);
   const account = JSON.parse(l1.verify_account_at(r.trusted, founder.address(), p.header, p.proof, p.account));
   const asked = await getJson(honest.port, `account/${founder.address()}`);
   assert.equal(account.height, p.height);
