@@ -14,6 +14,7 @@
 #include "node/platform/stop_signals.h"
 #include "node/runtime/driver.h"
 #include "node/runtime/peers.h"
+#include "node/runtime/pruner.h"
 #include "node/runtime/relay.h"
 #include "node/runtime/startup.h"
 #include "node/store/derived_db.h"
@@ -126,6 +127,7 @@ std::optional<std::string> run_node(const NodeSettings& settings) {
   // gives to the messages it fetches.
   for (size_t i = 0; i < node->peers.size(); ++i) std::thread(peer_thread, node, node->peers[i], i).detach();
   std::thread(tick_thread, node).detach();
+  if (node->prune_blocks != 0) std::thread(pruner_thread, node).detach();
   relay->start();
   // A stop signal ends the serving; the main thread then stops the node.
   on_stop_signal([server] {

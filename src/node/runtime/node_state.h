@@ -87,6 +87,8 @@ struct NodeSettings {
   // Blocks between state checkpoints, and the least chain time between them.
   uint64_t checkpoint_every = 1000;
   uint64_t checkpoint_min_ms = 300'000;
+  // Blocks kept below the newest checkpoint; 0 keeps every block.
+  uint64_t prune_blocks = 0;
 };
 
 inline constexpr size_t kEvidenceHeld = 64;
@@ -213,6 +215,8 @@ struct NodeState {
   // Blocks between state checkpoints, and the least chain time between them.
   uint64_t checkpoint_every = 1000;
   uint64_t checkpoint_min_ms = 300'000;
+  // Blocks kept below the newest checkpoint; 0 keeps every block.
+  uint64_t prune_blocks = 0;
   // The newest checkpoint written or started from: height and chain time.
   uint64_t last_checkpoint_height = 0;
   uint64_t last_checkpoint_time = 0;

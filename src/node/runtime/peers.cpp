@@ -271,6 +271,12 @@ Result<Unit, std::string> catch_up(NodeState& node, const PeerClient& client, co
     window.pop_front();
     auto payload = f.answer.get();
     const std::string hs = std::to_string(f.height);
+    if (!payload.ok() && payload.error().ends_with(" answered " + std::to_string(kPrunedStatus))) {
+      // Blocks this old are gone from the peer; another peer may be an
+      // archive, or the node must start from a checkpoint instead.
+      return Err{url + " no longer keeps block " + hs + " (it prunes its block log); catching up needs an archive "
+                 "node or a start from a state checkpoint"};
+    }
     if (!payload.ok()) {
       // A peer that gave blocks this pass was reached; one that is busy
       // (its per-client share taken by the window) is asked again next
@@ -363,7 +369,7 @@ Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& clie
       std::optional<BlockIndexEntry> entry;
       {
         std::lock_guard<std::mutex> hold(node.lock);
-        if (h <= node.block_log.height()) entry = node.block_log.index()[h - 1];
+        entry = node.block_log.entry(h);
       }
       if (!entry) return Err{std::string("cannot read own block")};
       // Checked outside the lock, like every block this node serves: a
