@@ -10,6 +10,7 @@
 #include "node/runtime/driver.h"
 #include "node/runtime/peers.h"
 #include "node/runtime/relay.h"
+#include "node/runtime/state_sync.h"
 
 namespace z1 {
 
@@ -103,6 +104,27 @@ ApiOutcome take_pushed_messages(NodeState& node, const RequestContext& request) 
   return empty_object();
 }
 
+// The newest checkpoint's manifest, and its pieces: made from the derived
+// database without the node lock, so they are served like blocks.
+ApiOutcome checkpoint_manifest(NodeState& node) {
+  auto served = newest_served_checkpoint(node);
+  if (!served) return reply(json_error(404, "This node has no state checkpoint yet"));
+  return octets(encode_manifest(served->manifest));
+}
+
+ApiOutcome checkpoint_piece(NodeState& node, std::string_view height_text, std::string_view piece_text) {
+  auto height = parse_u64(height_text);
+  auto piece = parse_u64(piece_text);
+  if (!height || !piece) return reply(json_error(400, "Checkpoint height and piece must be numbers"));
+  auto served = newest_served_checkpoint(node);
+  if (!served || served->manifest.height != *height) {
+    return reply(json_error(404, "This node no longer holds the checkpoint at that height; ask for its newest"));
+  }
+  if (*piece >= served->manifest.chunks.size()) return reply(json_error(404, "No such piece"));
+  const ByteView bytes = served->chunk(static_cast<size_t>(*piece));
+  return reply(ApiResponse{kOctets, 200, std::string(bytes.begin(), bytes.end())});
+}
+
 }  // namespace
 
 // The record is found under the lock and read and checked after it: a
@@ -154,6 +176,12 @@ ApiOutcome raw_block(NodeState& node, const RequestContext&, const Segments& seg
   return outcome::Reply{z1::raw_block(node, seg[1])};
 }
 ApiOutcome latest_commit(NodeState& node, const RequestContext&, const Segments&) { return z1::latest_commit(node); }
+ApiOutcome checkpoint_manifest(NodeState& node, const RequestContext&, const Segments&) {
+  return z1::checkpoint_manifest(node);
+}
+ApiOutcome checkpoint_piece(NodeState& node, const RequestContext&, const Segments& seg) {
+  return z1::checkpoint_piece(node, seg[1], seg[2]);
+}
 ApiOutcome take_commit(NodeState& node, const RequestContext& request, const Segments&) {
   return z1::take_commit(node, request);
 }
