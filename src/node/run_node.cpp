@@ -16,6 +16,7 @@
 #include "node/platform/stop_signals.h"
 #include "node/runtime/driver.h"
 #include "node/runtime/peers.h"
+#include "node/runtime/pruner.h"
 #include "node/runtime/relay.h"
 #include "node/runtime/startup.h"
 #include "node/store/derived_db.h"
@@ -136,6 +137,7 @@ std::optional<std::string> run_node(const NodeSettings& settings) {
     node->metrics_copy.put(snapshot_metrics(*node), std::chrono::steady_clock::now());
   }
   std::thread(tick_thread, node).detach();
+  if (node->prune_blocks != 0) std::thread(pruner_thread, node).detach();
   relay->start();
   // A stop signal ends the serving; the main thread then stops the node.
   on_stop_signal([server] {

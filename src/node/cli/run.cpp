@@ -71,6 +71,7 @@ int run_command(const Args& args) {
   settings.reindex = has_flag(args, "--reindex");
   settings.checkpoint_every = flag_number(args, "--checkpoint-blocks", settings.checkpoint_every);
   settings.checkpoint_min_ms = flag_number(args, "--checkpoint-minutes", settings.checkpoint_min_ms / 60'000) * 60'000;
+  settings.prune_blocks = flag_number(args, "--prune-blocks", 0);
   if (auto failed = run_node(settings)) {
     std::cerr << "error: " << *failed << "\n";
     return 1;

@@ -333,15 +333,26 @@ struct StoredBlock {
 StoredBlock load_block(NodeState& node, uint64_t height) {
   StoredBlock out;
   std::optional<BlockIndexEntry> entry;
+  uint64_t base = 0;
   {
     Hold hold(node.lock);
-    if (height >= 1 && height <= node.block_log.height()) entry = node.block_log.index()[height - 1];
+    entry = node.block_log.entry(height);
+    base = node.block_log.base();
+  }
+  if (height >= 1 && height <= base) {
+    out.failure = json_error(404, pruned_block_text(height, base));
+    return out;
   }
   if (!entry) {
     out.missing = true;
     return out;
   }
   BlockRead read = read_checked_block_at(node.block_log, height, *entry);
+  if (read.status == BlockRead::Status::Pruned) {
+    Hold hold(node.lock);
+    out.failure = json_error(404, pruned_block_text(height, node.block_log.base()));
+    return out;
+  }
   if (read.status == BlockRead::Status::Damaged) {
     report_block_damage(read);
     out.failure = json_error(500, kDamagedBlockText);

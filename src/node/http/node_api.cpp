@@ -10,6 +10,7 @@
 #include "node/runtime/driver.h"
 #include "node/runtime/peers.h"
 #include "node/runtime/relay.h"
+#include "node/runtime/state_sync.h"
 
 namespace z1 {
 
@@ -106,6 +107,27 @@ ApiOutcome take_pushed_messages(NodeState& node, const RequestContext& request) 
   return empty_object();
 }
 
+// The newest checkpoint's manifest, and its pieces: made from the derived
+// database without the node lock, so they are served like blocks.
+ApiOutcome checkpoint_manifest(NodeState& node) {
+  auto served = newest_served_checkpoint(node);
+  if (!served) return reply(json_error(404, "This node has no state checkpoint yet"));
+  return octets(encode_manifest(served->manifest));
+}
+
+ApiOutcome checkpoint_piece(NodeState& node, std::string_view height_text, std::string_view piece_text) {
+  auto height = parse_u64(height_text);
+  auto piece = parse_u64(piece_text);
+  if (!height || !piece) return reply(json_error(400, "Checkpoint height and piece must be numbers"));
+  auto served = newest_served_checkpoint(node);
+  if (!served || served->manifest.height != *height) {
+    return reply(json_error(404, "This node no longer holds the checkpoint at that height; ask for its newest"));
+  }
+  if (*piece >= served->manifest.chunks.size()) return reply(json_error(404, "No such piece"));
+  const ByteView bytes = served->chunk(static_cast<size_t>(*piece));
+  return reply(ApiResponse{kOctets, 200, std::string(bytes.begin(), bytes.end())});
+}
+
 }  // namespace
 
 // The record is found under the lock and read and checked after it: a
@@ -115,10 +137,13 @@ ApiResponse raw_block(NodeState& node, std::string_view height_text) {
   auto height = parse_u64(height_text);
   if (!height) return json_error(400, "Block height must be a number");
   std::optional<BlockIndexEntry> entry;
+  uint64_t base = 0;
   {
     std::lock_guard<std::mutex> hold(node.lock);
-    if (*height >= 1 && *height <= node.block_log.height()) entry = node.block_log.index()[*height - 1];
+    entry = node.block_log.entry(*height);
+    base = node.block_log.base();
   }
+  if (*height >= 1 && *height <= base) return json_error(kPrunedStatus, pruned_record_text(*height, base));
   if (!entry) return json_error(404, "No such block");
   BlockRead read = read_checked_block_at(node.block_log, *height, *entry);
   switch (read.status) {
@@ -127,6 +152,10 @@ ApiResponse raw_block(NodeState& node, std::string_view height_text) {
     case BlockRead::Status::Damaged:
       report_block_damage(read);
       return json_error(500, kDamagedBlockText);
+    case BlockRead::Status::Pruned: {
+      std::lock_guard<std::mutex> hold(node.lock);
+      return json_error(kPrunedStatus, pruned_record_text(*height, node.block_log.base()));
+    }
     case BlockRead::Status::Failed: break;
   }
   return json_error(500, "Could not read the block from disk");
@@ -150,6 +179,12 @@ ApiOutcome raw_block(NodeState& node, const RequestContext&, const Segments& seg
   return outcome::Reply{z1::raw_block(node, seg[1])};
 }
 ApiOutcome latest_commit(NodeState& node, const RequestContext&, const Segments&) { return z1::latest_commit(node); }
+ApiOutcome checkpoint_manifest(NodeState& node, const RequestContext&, const Segments&) {
+  return z1::checkpoint_manifest(node);
+}
+ApiOutcome checkpoint_piece(NodeState& node, const RequestContext&, const Segments& seg) {
+  return z1::checkpoint_piece(node, seg[1], seg[2]);
+}
 ApiOutcome take_commit(NodeState& node, const RequestContext& request, const Segments&) {
   return z1::take_commit(node, request);
 }

@@ -51,6 +51,8 @@ constexpr Route kRoutes[] = {
     {"GET",  "txs/{from}",                      feed_page,            Lock::Held, true,  kPeerBulk, "peer"},
     {"POST", "block",                           take_block,           Lock::Held, true,  kPeerBulk, "peer", kNodeBodyLimit},
     {"GET",  "block/{height}/raw",              raw_block,            Lock::Own,  true,  kPeerBulk, "peer"},
+    {"GET",  "checkpoint",                      checkpoint_manifest,  Lock::Own,  true,  kPeerBulk, "peer"},
+    {"GET",  "checkpoint/{height}/{piece}",     checkpoint_piece,     Lock::Own,  true,  kPeerBulk, "peer"},
     {"GET",  "commit",                          latest_commit,        Lock::Held, false, kOnLoop,   "peer"},
     {"POST", "commit",                          take_commit,          Lock::Held, false, kOnLoop,   "peer", kNodeBodyLimit},
     {"GET",  "evidence",                        evidence,             Lock::Held, false, kOnLoop,   "peer"},

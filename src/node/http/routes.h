@@ -111,6 +111,8 @@ ApiOutcome feed_page(NodeState&, const RequestContext&, const Segments&);
 ApiOutcome take_block(NodeState&, const RequestContext&, const Segments&);
 ApiOutcome raw_block(NodeState&, const RequestContext&, const Segments&);
 ApiOutcome latest_commit(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome checkpoint_manifest(NodeState&, const RequestContext&, const Segments&);
+ApiOutcome checkpoint_piece(NodeState&, const RequestContext&, const Segments&);
 ApiOutcome take_commit(NodeState&, const RequestContext&, const Segments&);
 ApiOutcome evidence(NodeState&, const RequestContext&, const Segments&);
 ApiOutcome take_evidence(NodeState&, const RequestContext&, const Segments&);

@@ -94,7 +94,7 @@ void index_block(NodeState& node, const Block& block, const Commit& commit, cons
   node.tx_count += block.bodies.size();
   const Chain& c = node.chain;
   const uint64_t h = block.header.height;
-  const BlockIndexEntry record = node.block_log.height() >= h ? node.block_log.index()[h - 1] : BlockIndexEntry{};
+  const BlockIndexEntry record = node.block_log.entry(h).value_or(BlockIndexEntry{});
   advance_light_state(node, block.header);
   const CommittedBlock committed{block,          commit, set, c.receipts, c.tip_tx_ids, c.tip_tx_sizes, record,
                                  &node.light_tip->registry};

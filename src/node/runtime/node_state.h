@@ -46,6 +46,7 @@ using Instant = std::chrono::steady_clock::time_point;
 
 class DerivedDb;  // node/store/derived_db.h
 class Relay;      // node/runtime/relay.h
+struct ServedCheckpoint;  // node/runtime/state_sync.h
 
 // Monotonic time for time-outs, wall-clock milliseconds for block times.
 class Clock {
@@ -89,6 +90,8 @@ struct NodeSettings {
   // Blocks between state checkpoints, and the least chain time between them.
   uint64_t checkpoint_every = 1000;
   uint64_t checkpoint_min_ms = 300'000;
+  // Blocks kept below the newest checkpoint; 0 keeps every block.
+  uint64_t prune_blocks = 0;
 };
 
 inline constexpr size_t kEvidenceHeld = 64;
@@ -262,6 +265,11 @@ struct NodeState {
   // Blocks between state checkpoints, and the least chain time between them.
   uint64_t checkpoint_every = 1000;
   uint64_t checkpoint_min_ms = 300'000;
+  // Blocks kept below the newest checkpoint; 0 keeps every block.
+  uint64_t prune_blocks = 0;
+  // The newest checkpoint cut into pieces for nodes that state-sync from
+  // this one; made when first asked for.
+  std::shared_ptr<const ServedCheckpoint> served_checkpoint;
   // The newest checkpoint written or started from: height and chain time.
   uint64_t last_checkpoint_height = 0;
   uint64_t last_checkpoint_time = 0;

@@ -1,6 +1,7 @@
 #include "node/runtime/peers.h"
 
 #include <algorithm>
+#include <deque>
 #include <future>
 #include <memory>
 #include <iostream>
@@ -220,6 +221,87 @@ Result<bool, std::string> commit_held_block(NodeState& node, const PeerClient& c
   return false;
 }
 
+// One block being fetched: its claim is given back only after its request
+// has ended (members go in reverse order), so no other peer thread asks for
+// it meanwhile.
+struct BlockFetch {
+  uint64_t height = 0;
+  std::unique_ptr<InFlight> claim;
+  std::future<Result<std::string, std::string>> answer;
+};
+
+// Step 4 for a node behind: up to a batch of the peer's blocks, in order.
+// Over a long link a block's round trip can cost as much as checking it, so
+// several requests stay in flight while the earliest answer is checked and
+// applied. A height another peer thread is bringing in ends the window
+// there; this pass applies what it asked for and the next one sees.
+Result<Unit, std::string> catch_up(NodeState& node, const PeerClient& client, const std::string& url,
+                                   uint64_t own_height, uint64_t peer_height) {
+  const uint64_t last = std::min(own_height + kCatchUpBatch, peer_height);
+  uint64_t next = own_height + 1;
+  bool open = true;
+  std::deque<BlockFetch> window;
+  auto fill = [&] {
+    while (open && next <= last && window.size() < kFetchAhead) {
+      const uint64_t h = next;
+      {
+        std::lock_guard<std::mutex> hold(node.lock);
+        if (node.chain.tip_height >= h) {
+          ++next;
+          continue;
+        }
+        // The index's writer is at its bound: no new block until it has
+        // caught up. This pass ends; a later one fetches the rest.
+        if (index_backlogged(node)) {
+          open = false;
+          break;
+        }
+        if (!node.blocks_in_flight.insert(h).second) {
+          open = false;
+          break;
+        }
+      }
+      BlockFetch f;
+      f.height = h;
+      f.claim = std::make_unique<InFlight>(node, h);
+      f.answer = std::async(std::launch::async, [&client, target = url + "/api/block/" + std::to_string(h) + "/raw"] {
+        return client.get(target);
+      });
+      window.push_back(std::move(f));
+      ++next;
+    }
+  };
+  fill();
+  bool applied = false;
+  while (!window.empty()) {
+    BlockFetch f = std::move(window.front());
+    window.pop_front();
+    auto payload = f.answer.get();
+    const std::string hs = std::to_string(f.height);
+    if (!payload.ok() && payload.error().ends_with(" answered " + std::to_string(kPrunedStatus))) {
+      // Blocks this old are gone from the peer; another peer may be an
+      // archive, or the node must start from a checkpoint instead.
+      return Err{url + " no longer keeps block " + hs + " (it prunes its block log); catching up needs an archive "
+                 "node or a start from a state checkpoint"};
+    }
+    if (!payload.ok()) {
+      // A peer that gave blocks this pass was reached; one that is busy
+      // (its per-client share taken by the window) is asked again next
+      // pass, after the short pause, for what is still missing.
+      if (applied) return Unit{};
+      return Err{payload.error()};
+    }
+    fill();  // the next requests travel while this block is checked
+    std::lock_guard<std::mutex> hold(node.lock);
+    // Another peer thread may have brought this height in meanwhile.
+    if (node.chain.tip_height != f.height - 1) continue;
+    auto taken = take_block_bytes(node, as_bytes(payload.value()));
+    if (!taken.ok()) return Err{"block " + hs + " from " + url + " is invalid: " + taken.error()};
+    applied = true;
+  }
+  return Unit{};
+}
+
 }  // namespace
 
 Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& client, const std::string& url,
@@ -287,38 +369,14 @@ Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& clie
     if (!done.ok()) return Err{done.error()};
     if (done.value()) return Unit{};
   }
-  if (own_height < peer.height) {
-    const uint64_t last = std::min(own_height + kCatchUpBatch, peer.height);
-    for (uint64_t h = own_height + 1; h <= last; ++h) {
-      const std::string hs = std::to_string(h);
-      {
-        std::lock_guard<std::mutex> hold(node.lock);
-        if (node.chain.tip_height >= h) continue;
-        // The index's writer is at its bound: no new block until it has
-        // caught up. This pass ends; a later one fetches the rest.
-        if (index_backlogged(node)) return Unit{};
-        // Another peer thread is bringing this block in: a block crosses
-        // one link, not all of them. This pass ends; the next one sees.
-        if (!node.blocks_in_flight.insert(h).second) return Unit{};
-      }
-      InFlight claim(node, h);
-      auto payload = client.get(url + "/api/block/" + hs + "/raw");
-      if (!payload.ok()) return Err{payload.error()};
-      std::lock_guard<std::mutex> hold(node.lock);
-      // Another peer thread may have brought this height in meanwhile.
-      if (node.chain.tip_height != h - 1) continue;
-      auto taken = take_block_bytes(node, as_bytes(payload.value()));
-      if (!taken.ok()) return Err{"block " + hs + " from " + url + " is invalid: " + taken.error()};
-    }
-    return Unit{};
-  }
+  if (own_height < peer.height) return catch_up(node, client, url, own_height, peer.height);
   if (own_height > peer.height) {
     const uint64_t last = std::min(peer.height + kPushBatch, own_height);
     for (uint64_t h = peer.height + 1; h <= last; ++h) {
       std::optional<BlockIndexEntry> entry;
       {
         std::lock_guard<std::mutex> hold(node.lock);
-        if (h <= node.block_log.height()) entry = node.block_log.index()[h - 1];
+        entry = node.block_log.entry(h);
       }
       if (!entry) return Err{std::string("cannot read own block")};
       // Checked outside the lock, like every block this node serves: a

@@ -37,6 +37,10 @@ inline constexpr std::chrono::milliseconds kPeerRetryPause{2000};
 // this node started is reported only when it still fails after this long.
 inline constexpr std::chrono::milliseconds kPeerStartGrace{10'000};
 inline constexpr uint64_t kCatchUpBatch = 200;
+// Blocks a node behind asks one peer for at once while it checks the
+// earliest: enough to hide a long link's round trip behind the checking,
+// and within the share of handler routes a peer grants one client.
+inline constexpr size_t kFetchAhead = 4;
 inline constexpr uint64_t kPushBatch = 50;
 inline constexpr size_t kEvidenceIntake = 64;
 

@@ -498,6 +498,7 @@ Result<std::unique_ptr<NodeState>, std::string> start_node(const NodeSettings& s
   if (block_hash(node->light_genesis.header) != node->genesis_hash) fault_stop("the genesis header names the genesis");
   node->checkpoint_every = std::max<uint64_t>(1, settings.checkpoint_every);
   node->checkpoint_min_ms = settings.checkpoint_min_ms;
+  node->prune_blocks = settings.prune_blocks;
   if (settings.reindex) say("reindexing: the derived database is deleted and rebuilt from the block log");
   if (auto failed = reopen_derived(*node, settings.reindex)) return Err{*failed};
   // 14.

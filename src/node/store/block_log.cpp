@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "crypto/fault.h"
+#include "crypto/hash.h"
+#include "node/store/crash_point.h"
 #include "node/store/data_folder.h"
 #include "node/store/file_io.h"
 
@@ -21,45 +23,117 @@ namespace z1 {
 
 using store_io::error_text;
 
+BlockLog::File::~File() {
+  if (fd >= 0) ::close(fd);
+}
+
 BlockLog::BlockLog(BlockLog&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : file_(std::move(other.file_)),
+      fd_(std::exchange(other.fd_, -1)),
+      base_(std::exchange(other.base_, 0)),
       path_(std::move(other.path_)),
       index_(std::move(other.index_)),
-      length_(std::exchange(other.length_, 0)) {}
+      length_(std::exchange(other.length_, 0)),
+      whole_(std::exchange(other.whole_, 0)) {}
 
 BlockLog& BlockLog::operator=(BlockLog&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    file_ = std::move(other.file_);
     fd_ = std::exchange(other.fd_, -1);
+    base_ = std::exchange(other.base_, 0);
     path_ = std::move(other.path_);
     index_ = std::move(other.index_);
     length_ = std::exchange(other.length_, 0);
+    whole_ = std::exchange(other.whole_, 0);
   }
   return *this;
 }
 
-// Closing the handle is what releases the folder's lock.
-BlockLog::~BlockLog() {
-  if (fd_ >= 0) ::close(fd_);
+// Closing the last handle is what releases the file's lock.
+BlockLog::~BlockLog() = default;
+
+std::shared_ptr<const BlockLog::File> BlockLog::file() const {
+  std::lock_guard<std::mutex> hold(*file_lock_);
+  return file_;
 }
+
+namespace {
+
+constexpr uint32_t kPruneMarker = 0xFFFFFFFF;
+constexpr uint8_t kPruneMagic[4] = {'z', '1', 'b', 'p'};
+constexpr uint64_t kPruneHeader = 32;
+constexpr Domain kPruneHeaderDomain{"l1.blocklog.prune.v1"};
+
+void put_u64(Bytes& out, uint64_t v) {
+  for (int k = 0; k < 8; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
+}
+uint64_t get_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int k = 7; k >= 0; --k) v = v << 8 | p[k];
+  return v;
+}
+
+Bytes prune_header(uint64_t base, uint64_t first) {
+  Bytes h;
+  store_io::put_u32(h, kPruneMarker);
+  h.insert(h.end(), kPruneMagic, kPruneMagic + 4);
+  put_u64(h, base);
+  put_u64(h, first);
+  const Hash check = hash(kPruneHeaderDomain, h);
+  h.insert(h.end(), check.begin(), check.begin() + 8);
+  return h;
+}
+
+int lock_exclusive(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+bool sync_folder_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
 
 Result<BlockLog, std::string> open_block_log(const std::string& folder) {
   BlockLog log;
   log.path_ = join_path(folder, kBlockLogFile);
-  log.fd_ = ::open(log.path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  log.file_ = std::make_shared<BlockLog::File>();
+  log.file_->fd = log.fd_ = ::open(log.path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (log.fd_ < 0) return Err{"cannot open block log: " + error_text(errno)};
   // flock belongs to the open file description, so a second process (or a
   // second open in this one) is refused while this handle lives, and the
   // kernel drops it when the process ends however it ends.
-  int rc;
-  do {
-    rc = ::flock(log.fd_, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Err{"another node is already running on " + folder};
+  if (lock_exclusive(log.fd_) != 0) return Err{"another node is already running on " + folder};
+  // A prune that did not reach its rename left the old log whole.
+  (void)::unlink((log.path_ + kPruneCopySuffix).c_str());
   struct stat st {};
   if (::fstat(log.fd_, &st) != 0) return Err{"cannot open block log: " + error_text(errno)};
   // Until a replay says otherwise, the next record goes at the file's end.
   log.length_ = static_cast<uint64_t>(st.st_size);
+  uint8_t head[kPruneHeader];
+  if (log.length_ >= 4 && store_io::pread_full(log.fd_, head, 4, 0) == 4 && store_io::get_u32(head) == kPruneMarker) {
+    if (log.length_ < kPruneHeader || store_io::pread_full(log.fd_, head, kPruneHeader, 0) != kPruneHeader) {
+      return Err{"the pruning header of " + log.path_ + " is cut short"};
+    }
+    const uint64_t base = get_u64(head + 8), first = get_u64(head + 16);
+    const Bytes expect = prune_header(base, first);
+    if (!std::equal(expect.begin(), expect.end(), head) || first < kPruneHeader) {
+      return Err{"the pruning header of " + log.path_ + " is damaged"};
+    }
+    log.base_ = base;
+    log.file_->first = first;
+    log.file_->shift = first - kPruneHeader;
+  }
   return log;
 }
 
@@ -184,17 +258,31 @@ Result<ReplayEnd, std::string> replay_block_log(
                "the node then fetches the chain from its peers"};
   };
   auto corrupt = [&](uint64_t at) {
-    return damaged("block log is corrupt at height " + std::to_string(log.index_.size()), at);
+    return damaged("block log is corrupt at height " + std::to_string(log.height()), at);
   };
 
-  log.index_ = located;
+  const uint64_t shift = log.file_->shift;
   uint64_t pos = 0;
+  if (log.base_ > 0) {
+    // The state at the first kept block's parent is only in a checkpoint.
+    if (located.size() <= log.base_) {
+      return Err{log.path_ + " holds the blocks after height " + std::to_string(log.base_) +
+                 " only (the older ones were pruned), and no state checkpoint of a kept block can be used. "
+                 "To recover, move blocks.bin and derived.db out of the folder and start again: the node then "
+                 "fetches the chain from its peers"};
+    }
+    if (located[log.base_].offset - 4 != log.file_->first) return corrupt(kPruneHeader);
+    log.index_.assign(located.begin() + static_cast<std::ptrdiff_t>(log.base_), located.end());
+    pos = kPruneHeader;
+  } else {
+    log.index_ = located;
+  }
   if (!located.empty()) {
     const BlockIndexEntry& last = located.back();
-    pos = last.offset + last.length;
-    if (pos > file_length) return corrupt(last.offset - 4);
+    pos = last.offset + last.length - shift;
+    if (pos > file_length) return corrupt(last.offset - 4 - shift);
   }
-  const uint64_t total = progress ? log.index_.size() + count_records(log.fd_, pos, file_length) : 0;
+  const uint64_t total = progress ? log.height() + count_records(log.fd_, pos, file_length) : 0;
   BufferedReader reader(log.fd_, pos);
   Bytes payload;
   int zero_err = 0;
@@ -230,13 +318,13 @@ Result<ReplayEnd, std::string> replay_block_log(
       return corrupt(pos);
     }
     const uint64_t height = decoded->first.header.height;
-    log.index_.push_back(BlockIndexEntry{pos + 4, n, hash_id(block_hash(decoded->first.header))});
+    log.index_.push_back(BlockIndexEntry{pos + 4 + shift, n, hash_id(block_hash(decoded->first.header))});
     if (auto refusal = apply(std::move(decoded->first), std::move(decoded->second))) {
       log.index_.pop_back();
       return damaged("stored block " + std::to_string(height) + " failed validation: " + *refusal, pos);
     }
     pos = next;
-    if (progress) progress(log.index_.size(), std::max<uint64_t>(total, log.index_.size()));
+    if (progress) progress(log.height(), std::max<uint64_t>(total, log.height()));
   }
   // A read error is not a torn tail: cutting the file there would throw away
   // blocks that are on the disk and only could not be read this time.
@@ -265,11 +353,13 @@ Result<Unit, std::string> cut_block_log(BlockLog& log) {
 }
 
 Result<std::pair<Block, Commit>, std::string> read_located(const BlockLog& log, const BlockIndexEntry& entry) {
-  const std::string where = " (byte " + std::to_string(entry.offset >= 4 ? entry.offset - 4 : 0) + " of " +
-                            log.path_ + ")";
+  const uint64_t shift = log.file_->shift;
+  const std::string where = " (byte " + std::to_string(entry.offset >= 4 + shift ? entry.offset - 4 - shift : 0) +
+                            " of " + log.path_ + ")";
   if (entry.offset < 4) return Err{"no record can begin where it is said to be" + where};
+  if (entry.offset - 4 < log.file_->first) return Err{"the record was pruned" + where};
   uint8_t len_bytes[4];
-  if (store_io::pread_full(log.fd_, len_bytes, 4, entry.offset - 4) != 4 ||
+  if (store_io::pread_full(log.fd_, len_bytes, 4, entry.offset - 4 - shift) != 4 ||
       store_io::get_u32(len_bytes) != entry.length) {
     return Err{"the record's length field is not the length known for it" + where};
   }
@@ -299,7 +389,7 @@ BlockIndexEntry append_block(BlockLog& log, const Block& block, const Commit& co
     store_io::stop_on_disk_failure("cannot write the block log (" + error_text(errno) + "); is the disk full?");
   }
 
-  BlockIndexEntry entry{log.length_ + 4, n, hash_id(block_hash(block.header))};
+  BlockIndexEntry entry{log.length_ + log.file_->shift + 4, n, hash_id(block_hash(block.header))};
   log.index_.push_back(entry);
   log.length_ += record.size();
   return entry;
@@ -307,28 +397,32 @@ BlockIndexEntry append_block(BlockLog& log, const Block& block, const Commit& co
 
 BlockRead read_block(BlockLog& log, uint64_t height) {
   BlockRead out;
-  if (height == 0 || height > log.index_.size()) {
+  if (height != 0 && height <= log.base_) {
+    out.status = BlockRead::Status::Pruned;
+    return out;
+  }
+  auto entry = log.entry(height);
+  if (!entry) {
     out.status = BlockRead::Status::NotFound;
     return out;
   }
-  const BlockIndexEntry& entry = log.index_[height - 1];
-  out.payload.resize(entry.length);
-  // pread leaves the file position alone; appends go to the end regardless
-  // because the file is in append mode.
-  ssize_t n = store_io::pread_full(log.fd_, out.payload.data(), entry.length, entry.offset);
-  if (n != static_cast<ssize_t>(entry.length)) {
-    out.status = BlockRead::Status::Failed;
-    out.payload.clear();
-    return out;
-  }
-  out.status = BlockRead::Status::Ok;
-  return out;
+  return read_block_at(log, *entry);
 }
 
 BlockRead read_block_at(const BlockLog& log, const BlockIndexEntry& entry) {
   BlockRead out;
+  // The file this reader starts with stays open until it is done, even if
+  // a prune puts another in its place meanwhile; both hold every record
+  // from the newer one's first on.
+  const std::shared_ptr<const BlockLog::File> file = log.file();
+  if (entry.offset < 4 + file->first) {
+    out.status = BlockRead::Status::Pruned;
+    return out;
+  }
   out.payload.resize(entry.length);
-  ssize_t n = store_io::pread_full(log.fd_, out.payload.data(), entry.length, entry.offset);
+  // pread leaves the file position alone; appends go to the end regardless
+  // because the file is in append mode.
+  ssize_t n = store_io::pread_full(file->fd, out.payload.data(), entry.length, entry.offset - file->shift);
   if (n != static_cast<ssize_t>(entry.length)) {
     out.status = BlockRead::Status::Failed;
     out.payload.clear();
@@ -386,6 +480,102 @@ void report_block_damage(const BlockRead& read) {
             << ". It is not served. To recover, stop the node, move blocks.bin out of the folder and start again: "
                "the node then fetches the chain from its peers"
             << std::endl;
+}
+
+PruneCopy::PruneCopy(PruneCopy&& other) noexcept
+    : from(std::move(other.from)),
+      base(other.base),
+      first(other.first),
+      copied(other.copied),
+      path(std::move(other.path)),
+      fd(std::exchange(other.fd, -1)) {}
+
+PruneCopy::~PruneCopy() {
+  if (fd < 0) return;
+  ::close(fd);
+  (void)::unlink(path.c_str());
+}
+
+namespace {
+
+// Copies full-log bytes [from, to) of `source` to the end of `fd`.
+bool copy_range(const BlockLog::File& source, int fd, uint64_t from, uint64_t to) {
+  Bytes buf(1 << 20);
+  while (from < to) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), to - from));
+    const ssize_t n = store_io::pread_full(source.fd, buf.data(), want, from - source.shift);
+    if (n != static_cast<ssize_t>(want)) {
+      if (n >= 0) errno = EIO;
+      return false;
+    }
+    if (!store_io::write_all(fd, buf.data(), want)) return false;
+    from += want;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<PruneCopy, std::string> start_prune(const BlockLog& log, uint64_t base) {
+  if (base <= log.base_ || base >= log.height()) fault_stop("prune within the log");
+  PruneCopy copy;
+  copy.from = log.file();
+  copy.base = base;
+  copy.first = log.index_[base - log.base_].offset - 4;
+  copy.copied = log.length_ + log.file_->shift;
+  copy.path = log.path_ + kPruneCopySuffix;
+  copy.fd = ::open(copy.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (copy.fd < 0) return Err{error_text(errno)};
+  // The new file carries the lock from its first moment, so the folder's
+  // "blocks.bin" is locked whichever file the name points at.
+  if (lock_exclusive(copy.fd) != 0) return Err{error_text(errno)};
+  const Bytes header = prune_header(base, copy.first);
+  if (!store_io::write_all(copy.fd, header.data(), header.size())) return Err{error_text(errno)};
+  return copy;
+}
+
+Result<Unit, std::string> PruneCopy::copy() {
+  if (!copy_range(*from, fd, first, copied) || ::fsync(fd) != 0) return Err{error_text(errno)};
+  return Unit{};
+}
+
+Result<Unit, std::string> finish_prune(BlockLog& log, PruneCopy&& copy) {
+  // Whatever was appended since the copy began, then the whole file on disk
+  // before its name changes.
+  const uint64_t end = log.length_ + log.file_->shift;
+  if (!copy_range(*log.file_, copy.fd, copy.copied, end) || ::fsync(copy.fd) != 0) return Err{error_text(errno)};
+  crash_point(CrashPoint::BeforePruneRename);
+  if (::rename(copy.path.c_str(), log.path_.c_str()) != 0) return Err{error_text(errno)};
+  // The old file is gone from the folder now; the new one is the log.
+  auto file = std::make_shared<BlockLog::File>();
+  file->fd = std::exchange(copy.fd, -1);
+  file->first = copy.first;
+  file->shift = copy.first - kPruneHeader;
+  {
+    std::lock_guard<std::mutex> hold(*log.file_lock_);
+    log.file_ = file;
+  }
+  log.fd_ = file->fd;
+  log.index_.erase(log.index_.begin(), log.index_.begin() + static_cast<std::ptrdiff_t>(copy.base - log.base_));
+  log.base_ = copy.base;
+  log.length_ = end - file->shift;
+  log.whole_ = log.length_;
+  if (!sync_folder_of(log.path_)) {
+    store_io::stop_on_disk_failure("cannot flush the data folder after pruning the block log (" +
+                                   error_text(errno) + ")");
+  }
+  crash_point(CrashPoint::AfterPruneRename);
+  return Unit{};
+}
+
+std::string pruned_block_text(uint64_t height, uint64_t base) {
+  return "Block " + std::to_string(height) + " was pruned from this node, which keeps only the blocks after height " +
+         std::to_string(base);
+}
+
+std::string pruned_record_text(uint64_t height, uint64_t base) {
+  return "Block " + std::to_string(height) + " was pruned from this node (it keeps the blocks after height " +
+         std::to_string(base) + "); start from a state checkpoint (state sync) or ask an archive node";
 }
 
 uint64_t hash_id(const Hash& block_hash) {

@@ -8,6 +8,16 @@
 // Record k (from 1) holds height k. A reader takes payloads of at most
 // kMaxLogRecord bytes; a larger length field is the end of the usable log.
 //
+// A pruned log (`run --prune-blocks`) has dropped the records of heights
+// 1..b and begins with a 32-byte header instead:
+//   u32 0xFFFFFFFF (a length no record has), "z1bp", u64 b, u64 the offset
+//   the first kept record had in the full log, and the first eight bytes
+//   of the hash of the 24 bytes before them under "l1.blocklog.prune.v1";
+// then the records of heights b+1.. exactly as the full log held them.
+// Offsets everywhere else (index entries, the derived database's records)
+// are offsets in the full log, which pruning never changes; only the file
+// reads them shifted.
+//
 // The file stays open for reading and appending for the life of the process,
 // and holds an exclusive whole-file lock that keeps a second node process off
 // the same folder. Not thread-safe: the node lock serialises every call.
@@ -15,6 +25,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,6 +65,8 @@ struct ReplayEnd {
 // in height order from 1.
 using LocatedRecords = std::vector<BlockIndexEntry>;
 
+struct PruneCopy;
+
 class BlockLog {
  public:
   BlockLog() = default;
@@ -62,12 +76,30 @@ class BlockLog {
   BlockLog& operator=(const BlockLog&) = delete;
   ~BlockLog();
 
-  // Number of records in the index (the newest stored height).
-  uint64_t height() const { return index_.size(); }
-  // Bytes of the usable log: where the next record goes.
+  // The newest stored height.
+  uint64_t height() const { return base_ + index_.size(); }
+  // The newest height pruned away: the log holds base()+1..height(). 0 for
+  // a full archive.
+  uint64_t base() const { return base_; }
+  // Bytes of the usable file: where the next record goes.
   uint64_t length() const { return length_; }
+  // Entries of heights base()+1..height(), in order.
   const std::vector<BlockIndexEntry>& index() const { return index_; }
+  // The entry of a stored height; nothing for a pruned or unknown one.
+  std::optional<BlockIndexEntry> entry(uint64_t height) const {
+    if (height <= base_ || height > this->height()) return std::nullopt;
+    return index_[height - base_ - 1];
+  }
   const std::string& path() const { return path_; }
+
+  // One open file of the log. Readers without the node lock hold the one
+  // they started with, so pruning can put a new file in place under them.
+  struct File {
+    int fd = -1;
+    uint64_t shift = 0;  // full-log offset − offset in this file
+    uint64_t first = 0;  // full-log offset of the first kept record
+    ~File();
+  };
 
  private:
   friend Result<BlockLog, std::string> open_block_log(const std::string& folder);
@@ -81,8 +113,17 @@ class BlockLog {
   friend BlockIndexEntry append_block(BlockLog& log, const Block& block, const Commit& commit);
   friend struct BlockRead read_block(BlockLog& log, uint64_t height);
   friend struct BlockRead read_block_at(const BlockLog& log, const BlockIndexEntry& entry);
+  friend Result<PruneCopy, std::string> start_prune(const BlockLog& log, uint64_t base);
+  friend Result<Unit, std::string> finish_prune(BlockLog& log, PruneCopy&& copy);
 
-  int fd_ = -1;
+  std::shared_ptr<const File> file() const;
+
+  // Set at open and swapped only by `finish_prune`, under the node lock;
+  // `file_lock_` guards the pointer for readers without it.
+  std::shared_ptr<File> file_;
+  std::unique_ptr<std::mutex> file_lock_ = std::make_unique<std::mutex>();
+  int fd_ = -1;  // file_->fd, for the calls under the node lock
+  uint64_t base_ = 0;
   std::string path_;
   std::vector<BlockIndexEntry> index_;
   uint64_t length_ = 0;
@@ -140,11 +181,13 @@ BlockIndexEntry append_block(BlockLog& log, const Block& block, const Commit& co
 
 struct BlockRead {
   // Damaged: the bytes read are not the block that joined the chain.
-  enum class Status { Ok, NotFound, Failed, Damaged } status = Status::NotFound;
+  // Pruned: the block was in the log and was removed by pruning.
+  enum class Status { Ok, NotFound, Failed, Damaged, Pruned } status = Status::NotFound;
   Bytes payload;
   std::string damage;  // for Damaged: what was found, with the byte offset
 };
-// Height 0 or above the index: NotFound; an I/O failure: Failed.
+// Height 0 or above the index: NotFound; at or below base(): Pruned; an
+// I/O failure: Failed.
 BlockRead read_block(BlockLog& log, uint64_t height);
 
 // Whether a payload read back for `height` is still the block that joined
@@ -159,6 +202,13 @@ std::optional<std::string> check_stored_block(ByteView payload, uint64_t height,
 BlockRead read_checked_block(BlockLog& log, uint64_t height);
 BlockRead read_checked_block_at(const BlockLog& log, uint64_t height, const BlockIndexEntry& entry);
 
+// The sentences a pruned height gets: where explorers ask for it, and where
+// a peer catching up asks for its record (answered 410, so the peer knows
+// to start from a checkpoint instead).
+std::string pruned_block_text(uint64_t height, uint64_t base);
+std::string pruned_record_text(uint64_t height, uint64_t base);
+inline constexpr int kPrunedStatus = 410;
+
 // The answer a damaged block gets where it would have been served.
 inline constexpr const char* kDamagedBlockText = "The block is damaged on this node's disk; ask another node";
 // Writes one line to standard output for a Damaged read: its damage and
@@ -170,6 +220,34 @@ void report_block_damage(const BlockRead& read);
 // record never changes once written, and the file stays open for the life
 // of the log.
 BlockRead read_block_at(const BlockLog& log, const BlockIndexEntry& entry);
+
+// Pruning in two steps. `start_prune` (under the node lock, quick) plans
+// to drop heights 1..`base`; `PruneCopy::copy` (without the lock, as long
+// as the kept records take) writes "blocks.bin.prune": the header and the
+// kept records as they are now, flushed; `finish_prune` (under the lock)
+// copies what was appended meanwhile, flushes, renames the new file over
+// "blocks.bin", flushes the folder and reads from the new file from then
+// on. A crash before the rename leaves the old log whole (the next open
+// removes the unfinished copy); after it, the new log whole. `base` must be
+// above base() and below height(). Errors: the system's error text.
+struct PruneCopy {
+  std::shared_ptr<const BlockLog::File> from;
+  uint64_t base = 0;
+  uint64_t first = 0;   // full-log offset of record base+1's length field
+  uint64_t copied = 0;  // full-log offset up to which the copy holds
+  std::string path;     // of the new file
+  int fd = -1;
+  PruneCopy() = default;
+  PruneCopy(PruneCopy&&) noexcept;
+  PruneCopy& operator=(PruneCopy&&) = delete;
+  ~PruneCopy();  // an unfinished copy is closed and removed
+  Result<Unit, std::string> copy();
+};
+Result<PruneCopy, std::string> start_prune(const BlockLog& log, uint64_t base);
+Result<Unit, std::string> finish_prune(BlockLog& log, PruneCopy&& copy);
+
+// The file beside "blocks.bin" that a prune writes before it is renamed.
+inline constexpr const char* kPruneCopySuffix = ".prune";
 
 // Decodes a payload (block then commit, every byte used).
 Result<std::pair<Block, Commit>, DecodeError> decode_block_payload(ByteView payload);

@@ -11,6 +11,8 @@ enum class CrashPoint {
   AfterBlockFlush,  // a block is on disk, the vote log not yet reset
   MidIndexWrite,    // a block's index rows are written, its transaction not yet committed
   MidCheckpoint,    // a checkpoint is written, its transaction not yet committed
+  BeforePruneRename,  // a pruned copy of the block log is on disk, not yet renamed
+  AfterPruneRename,   // the pruned copy is the block log
 };
 
 void crash_point(CrashPoint point);

@@ -1,5 +1,5 @@
 // The test build's crash points: `Z1_CRASH_AT` = "vote:N", "block:N",
-// "index:N" or "checkpoint:N" kills the process with SIGKILL at the N-th
+// "index:N", "checkpoint:N", "prune-copied:N" or "pruned:N" kills the process with SIGKILL at the N-th
 // time it passes that point (from 1). `Z1_PAUSE_AT`, with the same forms,
 // holds the thread there instead: it writes "paused at <point>" to the
 // error stream and waits until the file named by `Z1_PAUSE_UNTIL` exists
@@ -22,15 +22,18 @@ namespace z1 {
 
 namespace {
 
+constexpr int kPoints = 6;
+
 // Whether `point` is the N-th pass named by the environment variable
 // `name`; each variable counts its own passes.
-bool is_named(const char* name, CrashPoint point, int (&passed)[4]) {
+bool is_named(const char* name, CrashPoint point, int (&passed)[kPoints]) {
   const char* where = std::getenv(name);
   if (!where) return false;
   const std::string s = where;
   const int k = static_cast<int>(point);
-  static const char* const prefixes[4] = {"vote:", "block:", "index:", "checkpoint:"};
-  if (k < 0 || k >= 4) return false;
+  static const char* const prefixes[kPoints] = {"vote:",       "block:",         "index:",
+                                                "checkpoint:", "prune-copied:", "pruned:"};
+  if (k < 0 || k >= kPoints) return false;
   const std::string prefix = prefixes[k];
   if (s.rfind(prefix, 0) != 0) return false;
   const int at = std::atoi(s.c_str() + prefix.size());
@@ -40,8 +43,8 @@ bool is_named(const char* name, CrashPoint point, int (&passed)[4]) {
 }  // namespace
 
 void crash_point(CrashPoint point) {
-  static int crash_passed[4] = {0, 0, 0, 0};
-  static int pause_passed[4] = {0, 0, 0, 0};
+  static int crash_passed[kPoints] = {};
+  static int pause_passed[kPoints] = {};
   if (is_named("Z1_CRASH_AT", point, crash_passed)) ::kill(::getpid(), SIGKILL);
   if (is_named("Z1_PAUSE_AT", point, pause_passed)) {
     std::cerr << "paused at " << std::getenv("Z1_PAUSE_AT") << std::endl;

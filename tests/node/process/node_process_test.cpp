@@ -296,6 +296,90 @@ TEST(NodeProcess, CrashesInTheDerivedWritesRestartToTheSameAnswers) {
   }
 }
 
+// The height a pruned blocks.bin's header says its records begin after; 0
+// for a full log.
+uint64_t pruned_base(const std::string& folder) {
+  const std::string data = slurp(folder + "/blocks.bin").substr(0, 32);
+  if (data.size() < 32 || data.substr(0, 4) != std::string(4, '\xff')) return 0;
+  uint64_t base = 0;
+  for (int i = 15; i >= 8; --i) base = base << 8 | static_cast<uint8_t>(data[static_cast<size_t>(i)]);
+  return base;
+}
+
+uint64_t height_of(uint16_t port) {
+  auto status = get_json(port, "/api/status");
+  return status.is_object() ? status["height"].get<uint64_t>() : 0;
+}
+
+// A node with --prune-blocks, killed after its second prune wrote the new
+// file but before the rename, killed right after the rename, or not killed:
+// it restarts from its checkpoint, pruned heights answer with a sentence
+// (404 to explorers, 410 to peers, which tell their operator why), recent
+// blocks are served, the log stays bounded as the chain grows, and a new
+// node asking it for the chain from block 1 is told it must go elsewhere.
+TEST(NodeProcess, PrunedNodeRestartsFromAnyMomentOfAPrune) {
+  for (const std::string at : {"prune-copied:2", "pruned:2", ""}) {
+    SCOPED_TRACE(at);
+    const std::string folder = one_validator_network("prune-" + (at.empty() ? "none" : at.substr(0, at.find(':'))));
+    const Founder f = founder_of(folder);
+    auto args_on = [&](uint16_t port) {
+      std::vector<std::string> args = run_args(folder, port);
+      for (std::string a : {"--checkpoint-blocks", "2", "--checkpoint-minutes", "0", "--prune-blocks", "3"})
+        args.push_back(a);
+      return args;
+    };
+    uint32_t chain_id = 0;
+    {
+      const uint16_t port = free_port();
+      NodeProcess node(at.empty() ? z1_program() : crash_program(), args_on(port),
+                       at.empty() ? std::vector<std::string>{} : std::vector<std::string>{"Z1_CRASH_AT=" + at});
+      ASSERT_TRUE(node.wait_for_output("On this computer:", seconds(20))) << node.err();
+      chain_id = get_json(port, "/api/status")["chain_id"].get<uint32_t>();
+      std::optional<int> status;
+      for (int i = 0; i < 160 && !status; ++i) {
+        send_transfer(port, f, chain_id, static_cast<uint8_t>(i));
+        if (at.empty() && height_of(port) >= 12) break;
+        status = node.wait_exit(milliseconds(250));
+      }
+      if (!at.empty()) {
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 128 + SIGKILL);
+      }
+    }
+    const uint16_t port = free_port();
+    NodeProcess node(z1_program(), args_on(port));
+    ASSERT_TRUE(node.wait_for_output("On this computer:", seconds(30))) << node.err() << node.out();
+    EXPECT_FALSE(std::filesystem::exists(folder + "/blocks.bin.prune"));
+    const uint64_t base = pruned_base(folder);
+    ASSERT_GE(base, at == "pruned:2" ? 3u : 1u);
+    const uint64_t height = height_of(port);
+    ASSERT_GT(height, base);
+    auto pruned = http_get(port, "/api/block/1");
+    EXPECT_EQ(pruned.status, 404);
+    EXPECT_NE(pruned.body.find("Block 1 was pruned from this node"), std::string::npos) << pruned.body;
+    auto raw = http_get(port, "/api/block/1/raw");
+    EXPECT_EQ(raw.status, 410);
+    EXPECT_NE(raw.body.find("state checkpoint"), std::string::npos) << raw.body;
+    EXPECT_EQ(http_get(port, "/api/block/" + std::to_string(height) + "/raw").status, 200);
+    EXPECT_EQ(http_get(port, "/api/block/" + std::to_string(base + 1)).status, 200);
+    // The chain goes on and the log keeps about the last few blocks.
+    ASSERT_TRUE(eventually([&] {
+      send_transfer(port, f, chain_id, 9);
+      return height_of(port) >= height + 6;
+    }, seconds(60)));
+    const uint64_t later = height_of(port);
+    // Checkpoints every 2 blocks, 3 kept below the newest.
+    EXPECT_TRUE(eventually([&] { return pruned_base(folder) + 6 >= later; }, seconds(20)))
+        << pruned_base(folder) << " " << later;
+    if (!at.empty()) continue;
+    const std::string fresh = temp_dir("prune-follower");
+    NodeProcess follower(z1_program(), {"run", "--data", fresh, "--port", std::to_string(free_port()), "--peers",
+                                        "http://127.0.0.1:" + std::to_string(port)});
+    EXPECT_TRUE(follower.wait_for_output("no longer keeps block 1 (it prunes its block log)", seconds(40)))
+        << follower.out();
+  }
+}
+
 TEST(NodeProcess, KilledAtRandomMomentsReplaysTheSameChain) {
   const std::string folder = one_validator_network("random-kill");
   const Founder f = founder_of(folder);

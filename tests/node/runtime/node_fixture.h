@@ -9,6 +9,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,7 +19,9 @@
 #include "core/transaction.h"
 #include "crypto/keys.h"
 #include "crypto/policy.h"
+#include "node/http/routes.h"
 #include "node/runtime/driver.h"
+#include "node/runtime/peers.h"
 #include "node/runtime/startup.h"
 #include "node/store/data_folder.h"
 #include "node/store/secrets.h"
@@ -130,5 +134,48 @@ inline uint64_t file_size(const std::string& path) {
   auto n = std::filesystem::file_size(path, ec);
   return ec ? 0 : n;
 }
+
+// A peer client that answers from `peer`'s own routes in this process, as
+// the HTTP client would (a status other than 200 on a GET is a failure
+// naming the URL), after `delay` per request, the link's round trip.
+// `answer`, when given, may change an answer's body by path before it is
+// delivered. URLs are the peer's base ("http://peer") and an API path.
+struct InProcessPeer {
+  NodeState* peer = nullptr;
+  std::chrono::milliseconds delay{0};
+  std::function<void(const std::string& path, std::string& body)> answer;
+
+  ApiResponse ask(const std::string& method, const std::string& url, std::string_view body) const {
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    const std::string target = url.substr(url.find("/api/"));
+    RequestContext request;
+    request.method = method;
+    request.path = target.substr(0, target.find('?'));
+    if (target.find('?') != std::string::npos) request.query = target.substr(target.find('?') + 1);
+    request.body = std::string(body);
+    request.client = "127.0.0.1";
+    const Route* route = find_route(method, request.path);
+    if (route == nullptr) return unknown_api_path();
+    ApiOutcome out = call_route(*route, *peer, request, api_segments(request.path));
+    ApiResponse response;
+    if (auto* r = std::get_if<outcome::Reply>(&out)) response = std::move(r->response);
+    else if (auto* rr = std::get_if<outcome::ReplyAndRelay>(&out)) response = std::move(rr->response);
+    if (answer) answer(request.path, response.body);
+    return response;
+  }
+
+  PeerClient client() const {
+    return PeerClient{
+        [this](const std::string& url) -> Result<std::string, std::string> {
+          ApiResponse r = ask("GET", url, {});
+          if (r.status != 200) return Err{url + " answered " + std::to_string(r.status)};
+          return std::move(r.body);
+        },
+        [this](const std::string& url, const std::string&, std::string_view body) -> Result<HttpAnswer, std::string> {
+          ApiResponse r = ask("POST", url, body);
+          return HttpAnswer{r.status, std::move(r.body)};
+        }};
+  }
+};
 
 }  // namespace z1::testing

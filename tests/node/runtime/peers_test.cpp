@@ -1,7 +1,10 @@
-// Reading what peers send: the status fields a pass relies on.
+// Reading what peers send, and passes with a peer answered in-process.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "node/runtime/peers.h"
+#include "node_fixture.h"
 
 namespace z1::testing {
 namespace {
@@ -31,6 +34,86 @@ TEST(PeerStatus, RefusesWhatIsNotAWholeCount) {
   EXPECT_FALSE(parse_peer_status(R"({"height":"1","evidence":0,"commit_sigs":0})").ok());
   EXPECT_FALSE(parse_peer_status(R"([1,2,3])").ok());
   EXPECT_FALSE(parse_peer_status("{").ok());
+}
+
+// Two nodes of one network on folders of their own: `source` has made
+// `blocks` blocks of one transfer each, `fresh` has none.
+class CatchUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    source_dir = fresh_folder(name + "-source");
+    fresh_dir = fresh_folder(name + "-fresh");
+    prepare_folder(source_dir);
+    prepare_folder(fresh_dir);
+    source = start(source_dir, source_clock);
+    fresh = start(fresh_dir, fresh_clock);
+    ASSERT_TRUE(source && fresh);
+  }
+  void make_blocks(uint64_t blocks) {
+    const Account_ a = account_of(10), b = account_of(11);
+    for (uint64_t n = 0; n < blocks; ++n) {
+      ASSERT_TRUE(relay_offer(*source, encode(transfer(a, b.address, kCoin, n, n == 0))).ok());
+      source_clock.advance(std::chrono::milliseconds(600));
+      tick(*source);
+      ASSERT_EQ(source->chain.tip_height, n + 1);
+    }
+  }
+
+  std::string source_dir, fresh_dir;
+  ManualClock source_clock, fresh_clock;
+  std::unique_ptr<NodeState> source, fresh;
+};
+
+// Over a link with a round trip per request, a node behind fetched one
+// block at a time, so catching up took a round trip per block on top of
+// checking it. Now several blocks are asked for while the earliest is
+// applied, still in order.
+TEST_F(CatchUp, KeepsSeveralBlockRequestsInFlight) {
+  make_blocks(12);
+  std::atomic<int> now{0}, most{0};
+  InProcessPeer peer{source.get(), std::chrono::milliseconds(40), {}};
+  const PeerClient inner = peer.client();
+  PeerClient client = inner;
+  client.get = [&](const std::string& url) {
+    const bool block = url.find("/api/block/") != std::string::npos;
+    if (block) {
+      const int n = ++now;
+      for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+      }
+    }
+    auto r = inner.get(url);
+    if (block) --now;
+    return r;
+  };
+  PeerCursor cursor;
+  auto pass = sync_with_peer(*fresh, client, "http://source", 0, cursor);
+  ASSERT_TRUE(pass.ok()) << pass.error();
+  EXPECT_EQ(fresh->chain.tip_height, 12u);
+  EXPECT_EQ(fresh->chain.tip_hash, source->chain.tip_hash);
+  EXPECT_EQ(fresh->chain.state.root(), source->chain.state.root());
+  EXPECT_EQ(most.load(), static_cast<int>(kFetchAhead));
+  EXPECT_TRUE(fresh->blocks_in_flight.empty());
+}
+
+// A refused block ends the pass with its height in the text; the blocks
+// before it stay applied, the ones asked for after it are dropped and their
+// claims given back, so another peer may bring them.
+TEST_F(CatchUp, StopsAtARefusedBlockAndGivesBackTheRest) {
+  make_blocks(9);
+  InProcessPeer peer{source.get(), std::chrono::milliseconds(5), [](const std::string& path, std::string& body) {
+                       if (path == "/api/block/4/raw" && !body.empty()) body[body.size() / 2] ^= 0x5a;
+                     }};
+  PeerCursor cursor;
+  auto pass = sync_with_peer(*fresh, peer.client(), "http://source", 0, cursor);
+  ASSERT_FALSE(pass.ok());
+  EXPECT_EQ(pass.error().rfind("block 4 from http://source is invalid: ", 0), 0u) << pass.error();
+  EXPECT_EQ(fresh->chain.tip_height, 3u);
+  EXPECT_TRUE(fresh->blocks_in_flight.empty());
+  // Served unchanged, the rest follows on the next pass.
+  InProcessPeer honest{source.get(), std::chrono::milliseconds(0), {}};
+  ASSERT_TRUE(sync_with_peer(*fresh, honest.client(), "http://source", 0, cursor).ok());
+  EXPECT_EQ(fresh->chain.tip_hash, source->chain.tip_hash);
 }
 
 }  // namespace

@@ -131,6 +131,131 @@ TEST(BlockLog, AppendedRecordsReplayInOrderWithTheirIndex) {
   EXPECT_EQ(log.length(), expected.size());
 }
 
+// The full log's index after a replay of `folder`'s blocks.
+std::vector<BlockIndexEntry> full_index(const std::string& folder) {
+  BlockLog log = open_or_fail(folder);
+  EXPECT_TRUE(replay_block_log(log, Recorder().callback()).ok());
+  return log.index();
+}
+
+// A prune drops the records below its base and keeps the others at the
+// offsets they had, so the derived database's records stay right; a block
+// appended while the kept records are copied is in the new file too. The
+// pruned heights read as Pruned, whichever file a reader holds; a restart
+// needs a checkpoint's records above the base and replays only what
+// follows them.
+TEST(BlockLog, PruningKeepsTheLaterRecordsAtTheirOffsets) {
+  const std::string folder = fresh_folder();
+  write_blocks(folder, 10);
+  const std::vector<BlockIndexEntry> full = full_index(folder);
+  const uint64_t full_length = file_size(folder + "/blocks.bin");
+  {
+    BlockLog log = open_or_fail(folder);
+    ASSERT_TRUE(replay_block_log(log, Recorder().callback()).ok());
+    auto copy = start_prune(log, 6);
+    ASSERT_TRUE(copy.ok()) << copy.error();
+    PruneCopy c = std::move(copy.value());
+    ASSERT_TRUE(c.copy().ok());
+    append_block(log, sample_block(11), sample_commit(11));
+    const BlockIndexEntry eleventh = log.index().back();
+    ASSERT_TRUE(finish_prune(log, std::move(c)).ok());
+    EXPECT_FALSE(std::filesystem::exists(folder + "/blocks.bin" + kPruneCopySuffix));
+    EXPECT_EQ(log.base(), 6u);
+    EXPECT_EQ(log.height(), 11u);
+    EXPECT_EQ(log.length(), file_size(log.path()));
+    EXPECT_LT(log.length(), full_length);
+    for (uint64_t h = 1; h <= 6; ++h) {
+      EXPECT_EQ(read_block(log, h).status, BlockRead::Status::Pruned) << h;
+      EXPECT_EQ(read_block_at(log, full[h - 1]).status, BlockRead::Status::Pruned) << h;
+      EXPECT_FALSE(log.entry(h));
+    }
+    for (uint64_t h = 7; h <= 11; ++h) {
+      BlockRead r = read_block(log, h);
+      ASSERT_EQ(r.status, BlockRead::Status::Ok) << h;
+      EXPECT_EQ(r.payload, encode_block_payload(sample_block(h), sample_commit(h)));
+      EXPECT_EQ(log.entry(h)->offset, h <= 10 ? full[h - 1].offset : eleventh.offset);
+    }
+    // Appends after the prune go on at full-log offsets.
+    const BlockIndexEntry twelfth = append_block(log, sample_block(12), sample_commit(12));
+    EXPECT_EQ(twelfth.offset, eleventh.offset + eleventh.length + 4);
+    EXPECT_EQ(read_block(log, 12).payload, encode_block_payload(sample_block(12), sample_commit(12)));
+  }
+  BlockLog log = open_or_fail(folder);
+  EXPECT_EQ(log.base(), 6u);
+  Recorder from_genesis;
+  auto refused = replay_block_log(log, from_genesis.callback());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("holds the blocks after height 6 only (the older ones were pruned)"),
+            std::string::npos)
+      << refused.error();
+  EXPECT_TRUE(from_genesis.seen.empty());
+  // With the records up to a checkpoint at 8, as the derived database has
+  // them: 9..12 are replayed.
+  const LocatedRecords located(full.begin(), full.begin() + 8);
+  Recorder after;
+  ASSERT_TRUE(replay_block_log(log, after.callback(), {}, located).ok());
+  ASSERT_EQ(after.seen.size(), 4u);
+  EXPECT_EQ(after.seen.front().first, sample_block(9));
+  EXPECT_EQ(log.height(), 12u);
+  ASSERT_TRUE(read_located(log, full[7]).ok());
+  EXPECT_FALSE(read_located(log, full[5]).ok());
+  // A second prune of a pruned log.
+  auto again = start_prune(log, 10);
+  ASSERT_TRUE(again.ok());
+  PruneCopy c = std::move(again.value());
+  ASSERT_TRUE(c.copy().ok());
+  ASSERT_TRUE(finish_prune(log, std::move(c)).ok());
+  EXPECT_EQ(read_block(log, 8).status, BlockRead::Status::Pruned);
+  EXPECT_EQ(read_block(log, 11).payload, encode_block_payload(sample_block(11), sample_commit(11)));
+}
+
+// What a crash leaves: before the rename, an unfinished copy beside the
+// whole old log, which the next open removes; a header that does not check
+// out is refused rather than read as records.
+TEST(BlockLog, AnUnfinishedPruneLeavesTheOldLogAndABadHeaderIsRefused) {
+  const std::string folder = fresh_folder();
+  write_blocks(folder, 4);
+  const Bytes before = read_file(folder + "/blocks.bin");
+  write_file(folder + "/blocks.bin" + kPruneCopySuffix, Bytes(100, 0xff));
+  {
+    BlockLog log = open_or_fail(folder);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/blocks.bin" + kPruneCopySuffix));
+    Recorder rec;
+    ASSERT_TRUE(replay_block_log(log, rec.callback()).ok());
+    EXPECT_EQ(rec.seen.size(), 4u);
+    EXPECT_EQ(log.base(), 0u);
+    auto copy = start_prune(log, 2);
+    ASSERT_TRUE(copy.ok());
+    PruneCopy c = std::move(copy.value());
+    ASSERT_TRUE(c.copy().ok());
+    // Dropped unfinished: the copy goes, the log stays.
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder + "/blocks.bin" + kPruneCopySuffix));
+  EXPECT_EQ(read_file(folder + "/blocks.bin"), before);
+  {
+    BlockLog log = open_or_fail(folder);
+    ASSERT_TRUE(replay_block_log(log, Recorder().callback()).ok());
+    auto copy = start_prune(log, 2);
+    ASSERT_TRUE(copy.ok());
+    PruneCopy c = std::move(copy.value());
+    ASSERT_TRUE(c.copy().ok());
+    ASSERT_TRUE(finish_prune(log, std::move(c)).ok());
+  }
+  const Bytes pruned = read_file(folder + "/blocks.bin");
+  for (size_t at : {size_t{5}, size_t{9}, size_t{17}, size_t{25}}) {
+    Bytes bad = pruned;
+    bad[at] ^= 1;
+    write_file(folder + "/blocks.bin", bad);
+    auto log = open_block_log(folder);
+    ASSERT_FALSE(log.ok()) << at;
+    EXPECT_EQ(log.error(), "the pruning header of " + folder + "/blocks.bin is damaged") << at;
+  }
+  write_file(folder + "/blocks.bin", Bytes(pruned.begin(), pruned.begin() + 20));
+  auto cut = open_block_log(folder);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), "the pruning header of " + folder + "/blocks.bin is cut short");
+}
+
 // A last record cut anywhere: inside its length field, right after it, or
 // anywhere in its payload. The earlier records load and the file is cut back
 // to the end of the last whole one, ready for the next append.
