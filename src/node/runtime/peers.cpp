@@ -14,6 +14,7 @@
 #include "crypto/encoding.h"
 #include "node/runtime/driver.h"
 #include "node/runtime/relay.h"
+#include "node/runtime/trace.h"
 #include "node/store/block_log.h"
 
 namespace z1 {
@@ -179,6 +180,7 @@ Result<Unit, std::string> push_messages(NodeState& node, const PeerClient& clien
     cursor.sent = std::max(cursor.sent, length);
   }
   if (list.empty()) return Unit{};
+  if (tracing()) trace("push-out", height, "to" + std::to_string(index) + " n" + std::to_string(list.size()));
   const Bytes body = encode_byte_list(list);
   auto posted = client.post(url + "/api/consensus" + own_id_query(node), kOctets, as_text(body));
   if (!posted.ok()) {
@@ -367,7 +369,10 @@ Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& clie
       std::lock_guard<std::mutex> hold(node.lock);
       if (cursor.height == asked_height && cursor.received == asked_from) {
         cursor.received += items->size();
-        if (!items->empty()) take_messages(node, *items, index);
+        if (!items->empty()) {
+          if (tracing()) trace("pulled-in", asked_height, "n" + std::to_string(items->size()));
+          take_messages(node, *items, index);
+        }
       }
     }
   }
