@@ -346,13 +346,14 @@ std::pair<std::vector<Bytes>, uint64_t> messages_for(const NodeState& node, uint
 }
 
 std::pair<std::vector<Bytes>, uint64_t> messages_to_push(const NodeState& node, uint64_t height, uint64_t from,
-                                                         size_t peer) {
+                                                         size_t peer, bool own_only, uint64_t own_sent) {
   if (height != node.chain.tip_height + 1) return {{}, 0};
   std::vector<Bytes> out;
   for (size_t i = static_cast<size_t>(std::min<uint64_t>(from, node.messages.size())); i < node.messages.size(); ++i) {
     const LoggedMessage& m = node.messages[i];
     if (m.peer == peer) continue;
     if (m.proposal_round && !m.own) continue;
+    if (m.own ? !own_only && i < own_sent : own_only) continue;
     out.push_back(m.bytes);
   }
   return {std::move(out), node.messages.size()};

@@ -55,8 +55,12 @@ std::pair<std::vector<Bytes>, uint64_t> messages_for(const NodeState& node, uint
 // `messages_for` excluding that peer, but of the proposals only its own. A
 // proposal carries a whole block, and its proposer sends it to every peer
 // itself; a peer that missed it fetches it from whoever it asks.
+// With `own_only`, only the node's own messages (what it sends the moment
+// it makes them); otherwise all, less the own ones before `own_sent`, which
+// went that way already.
 std::pair<std::vector<Bytes>, uint64_t> messages_to_push(const NodeState& node, uint64_t height, uint64_t from,
-                                                         size_t peer);
+                                                         size_t peer, bool own_only = false,
+                                                         uint64_t own_sent = 0);
 // The rounds whose proposal this node holds at the height in progress.
 std::vector<uint32_t> held_proposal_rounds(const NodeState& node);
 // Wakes every peer's pusher: the message log or the chain changed.
