@@ -234,6 +234,12 @@ void tick(NodeState& node) {
   start_height(node);
 }
 
+Instant next_wake(const NodeState& node, Instant regular) {
+  if (node.engine.active() || (node.pool.pending_count() == 0 && node.evidence.empty())) return regular;
+  const Instant due = node.last_block_time + kStartDelay;
+  return due > node.clock->now() && due < regular ? due : regular;
+}
+
 std::optional<std::string> replay_block(NodeState& node, const Block& block, const Commit& commit) {
   ValidatorSet set = node.chain.validators;
   StateWrites replaced;

@@ -63,6 +63,11 @@ std::pair<std::vector<Bytes>, uint64_t> messages_to_push(const NodeState& node, 
                                                          uint64_t own_sent = 0);
 // The rounds whose proposal this node holds at the height in progress.
 std::vector<uint32_t> held_proposal_rounds(const NodeState& node);
+// When the tick thread wakes next: at `regular`, or earlier at the moment
+// the next height falls due (the start delay after the last block) when
+// the node has work waiting and no height in progress, so that the height
+// starts then and not up to a tick interval later.
+Instant next_wake(const NodeState& node, Instant regular);
 // Wakes every peer's pusher: the message log or the chain changed.
 void announce(NodeState& node);
 void improve_last_commit(NodeState& node, uint64_t height, const Commit& commit);

@@ -87,6 +87,33 @@ TEST_F(Driver, TransfersMakeBlocksNoSoonerThanTheStartDelay) {
   EXPECT_EQ(wal_size(), 0u);
 }
 
+// The tick thread wakes the moment a height falls due, not up to a tick
+// interval later, and only when there is work for it.
+TEST_F(Driver, TickWakesWhenTheNextHeightFallsDue) {
+  boot();
+  const Account_ a = account_of(10), b = account_of(11);
+  submit(transfer(a, b.address, 5 * kCoin, 0, true));
+  tick_after(milliseconds(0));
+  ASSERT_EQ(node->chain.tip_height, 1u);
+  const Instant block = clock.now();
+  EXPECT_EQ(next_wake(*node, block + kTickInterval), block + kTickInterval);  // nothing waiting
+  clock.advance(milliseconds(560));
+  EXPECT_EQ(next_wake(*node, clock.now() + kTickInterval), clock.now() + kTickInterval);
+  submit(transfer(a, b.address, 1 * kCoin, 1, false));
+  struct Case {
+    int at_ms;    // since the block
+    int wake_ms;  // since the block
+  };
+  for (const Case& c : {Case{300, 350}, Case{560, 600}, Case{599, 600}, Case{600, 650}}) {
+    clock.advance(std::chrono::duration_cast<milliseconds>(block + milliseconds(c.at_ms) - clock.now()));
+    EXPECT_EQ(next_wake(*node, clock.now() + kTickInterval), block + milliseconds(c.wake_ms)) << c.at_ms;
+  }
+  tick(*node);
+  ASSERT_EQ(node->chain.tip_height, 2u);
+  const Instant now = clock.now();
+  EXPECT_EQ(next_wake(*node, now + kTickInterval), now + kTickInterval);
+}
+
 TEST_F(Driver, RestartReplaysToTheSameTip) {
   boot();
   const Account_ a = account_of(10), b = account_of(11);
