@@ -18,14 +18,21 @@
 // Given several programs, each row runs for each program in turn, so old
 // and new builds compare in one run.
 //
+// --trace turns on the nodes' consensus timing lines (Z1_TRACE_CONSENSUS)
+// and prints, under each finality row, where a height's time went: the
+// medians over the row's transfers of each step, read from every node's
+// lines on the machine's shared monotonic clock.
+//
 //   bench_distance [--transfers N] [--rows V:D,V:D,...] [--saturate V:D:MBIT,...]
-//                  [--load N] [--idle V:SECONDS] [--mixed V:D] [--repeat K] [program ...]
+//                  [--load N] [--idle V:SECONDS] [--mixed V:D] [--repeat K] [--trace]
+//                  [program ...]
 //
 // --mixed runs a finality row for every pair of the programs given, with
 // every second node on the second one: old and new versions together.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -83,6 +90,154 @@ bool wait_receipt(Network& net, size_t i, const Hash& id, std::chrono::milliseco
   return false;
 }
 
+bool g_trace = false;
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// One trace line of a node: "trace <us> <event> <height> [words]".
+struct TraceLine {
+  int64_t us = 0;
+  std::string event;
+  uint64_t height = 0;
+  std::vector<std::string> words;
+};
+
+std::vector<TraceLine> trace_lines(const std::string& err) {
+  std::vector<TraceLine> out;
+  std::stringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto w = split(line, ' ');
+    if (w.size() < 4 || w[0] != "trace") continue;
+    TraceLine t;
+    t.us = std::stoll(w[1]);
+    t.event = w[2];
+    t.height = std::stoull(w[3]);
+    t.words.assign(w.begin() + 4, w.end());
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// The first line of node n for `height` with this event whose words start
+// with `prefix` (kind, round...); -1 when there is none.
+int64_t first_of(const std::vector<TraceLine>& lines, const std::string& event, uint64_t height,
+                 const std::vector<std::string>& prefix = {}) {
+  for (const TraceLine& t : lines) {
+    if (t.event != event || t.height != height || t.words.size() < prefix.size()) continue;
+    if (std::equal(prefix.begin(), prefix.end(), t.words.begin())) return t.us;
+  }
+  return -1;
+}
+
+// When node n held votes of `kind` for a block in round 0 from a
+// two-thirds quorum: its own (logged) and those it took.
+int64_t quorum_at(const std::vector<TraceLine>& lines, uint64_t height, const std::string& kind, size_t quorum) {
+  std::set<std::string> voters;
+  for (const TraceLine& t : lines) {
+    if (t.height != height || t.words.size() < 4 || t.words[0] != kind || t.words[3] != "block") continue;
+    if (t.event != "took" && t.event != "logged") continue;
+    voters.insert(t.words[2]);
+    if (voters.size() >= quorum) return t.us;
+  }
+  return -1;
+}
+
+struct Posted {
+  Hash id{};
+  int64_t posted_us = 0;
+  int64_t seen_us = 0;  // receipt found at node 1
+};
+
+// Where each height's time went, medians over the transfers: the steps of
+// the proposer, of node 1, and the slowest node for the link-crossing ones.
+void print_breakdown(Network& net, const std::vector<Posted>& posted) {
+  const size_t n = net.size();
+  std::vector<std::vector<TraceLine>> lines(n);
+  for (size_t i = 0; i < n; ++i)
+    if (net.process(i)) lines[i] = trace_lines(net.process(i)->err());
+  const StoredChain chain = read_chain(net.folder(0));
+  std::map<Hash, uint64_t> height_of;
+  for (const Block& b : chain.blocks)
+    for (const TxBody& body : b.bodies) height_of[body.id()] = b.header.height;
+  const size_t quorum = n * 2 / 3 + 1;
+  std::map<std::string, std::vector<double>> steps;
+  std::vector<std::string> order;
+  auto add = [&](const std::string& name, int64_t from, int64_t to) {
+    if (from < 0 || to < 0) return;
+    if (!steps.count(name)) order.push_back(name);
+    steps[name].push_back(static_cast<double>(to - from) / 1000.0);
+  };
+  double items_in = 0, dropped = 0, pushes = 0, heights = 0;
+  for (const Posted& p : posted) {
+    auto found = height_of.find(p.id);
+    if (found == height_of.end()) continue;
+    const uint64_t h = found->second;
+    size_t proposer = n;
+    for (size_t i = 0; i < n; ++i)
+      if (first_of(lines[i], "logged", h, {"proposal", "0"}) >= 0) proposer = i;
+    if (proposer == n) continue;  // decided in a later round: not the common path
+    const auto& pl = lines[proposer];
+    const std::string id16 = to_hex(p.id).substr(0, 16);
+    int64_t tx_at_proposer = -1;
+    for (const TraceLine& t : pl)
+      if (t.event == "tx" && !t.words.empty() && t.words[0] == id16) tx_at_proposer = t.us;
+    const int64_t proposal = first_of(pl, "logged", h, {"proposal", "0"});
+    add("tx at proposer (after post)", p.posted_us, tx_at_proposer);
+    add("proposer's last commit before post", first_of(pl, "committed", h - 1), p.posted_us);
+    add("proposer: last commit -> start", first_of(pl, "committed", h - 1), first_of(pl, "start", h));
+    add("proposer: start -> proposal made", first_of(pl, "start", h), first_of(pl, "made", h, {"proposal", "0"}));
+    add("proposer: proposal made -> flushed", first_of(pl, "made", h, {"proposal", "0"}), proposal);
+    int64_t last_took = -1, last_prevote = -1;
+    std::vector<double> took, prevote_after;
+    for (size_t i = 0; i < n; ++i) {
+      if (i == proposer) continue;
+      const int64_t t = first_of(lines[i], "took", h, {"proposal", "0"});
+      const int64_t v = first_of(lines[i], "logged", h, {"prevote", "0"});
+      if (t >= 0) last_took = std::max(last_took, t);
+      if (v >= 0) last_prevote = std::max(last_prevote, v);
+      if (t >= 0 && v >= 0) prevote_after.push_back(static_cast<double>(v - t) / 1000.0);
+    }
+    add("proposal flushed -> taken, slowest node", proposal, last_took);
+    if (!prevote_after.empty()) {
+      if (!steps.count("proposal taken -> own prevote flushed, median node")) order.push_back("proposal taken -> own prevote flushed, median node");
+      steps["proposal taken -> own prevote flushed, median node"].push_back(quantile(prevote_after, 0.5));
+    }
+    const auto& l0 = lines[0];
+    const int64_t proposal0 = proposer == 0 ? proposal : first_of(l0, "took", h, {"proposal", "0"});
+    const int64_t polka0 = quorum_at(l0, h, "prevote", quorum);
+    const int64_t precommit0 = first_of(l0, "logged", h, {"precommit", "0"});
+    const int64_t decided0 = first_of(l0, "decided", h);
+    add("node 1: proposal -> 2/3 prevotes", proposal0, polka0);
+    add("node 1: 2/3 prevotes -> own precommit flushed", polka0, precommit0);
+    add("node 1: own precommit -> 2/3 precommits", precommit0, quorum_at(l0, h, "precommit", quorum));
+    add("node 1: 2/3 precommits -> decided", quorum_at(l0, h, "precommit", quorum), decided0);
+    add("node 1: decided -> applied", decided0, first_of(l0, "applied", h));
+    add("node 1: applied -> block flushed", first_of(l0, "applied", h), first_of(l0, "flushed", h));
+    add("node 1: flushed -> committed", first_of(l0, "flushed", h), first_of(l0, "committed", h));
+    add("node 1: committed -> receipt seen", first_of(l0, "committed", h), p.seen_us);
+    add("post -> receipt seen", p.posted_us, p.seen_us);
+    for (size_t i = 0; i < n; ++i) {
+      for (const TraceLine& t : lines[i]) {
+        if (t.height != h) continue;
+        if (t.event == "took") ++items_in;
+        if (t.event == "dropped") ++items_in, ++dropped;
+        if (t.event == "push-out") ++pushes;
+      }
+    }
+    ++heights;
+  }
+  for (const std::string& name : order)
+    std::printf("    %-52s p50 %7.1f ms  p90 %7.1f ms\n", name.c_str(), quantile(steps[name], 0.5),
+                quantile(steps[name], 0.9));
+  if (heights > 0)
+    std::printf("    per height, all nodes: %.0f messages taken in (%.0f of them dropped as known), %.0f pushes\n",
+                items_in / heights, dropped / heights, pushes / heights);
+  std::fflush(stdout);
+}
+
 // `others`, when given, runs every second node: a network of two versions.
 int finality_row(const std::string& program, int validators, int delay_ms, int transfers,
                  const std::string& others = "") {
@@ -102,14 +257,17 @@ int finality_row(const std::string& program, int validators, int delay_ms, int t
   }
   const uint64_t from_height = net.height(0).value_or(0);
   std::vector<double> finality;
+  std::vector<Posted> posts;
   for (int k = 0; k < transfers; ++k) {
     const auto posted = Clock::now();
+    const int64_t posted_us = now_us();
     auto id = net.transfer(0, 1'000, to);
     if (!id || !wait_receipt(net, 0, *id, std::chrono::seconds(120))) {
       std::fprintf(stderr, "transfer %d not final\n", k);
       return 1;
     }
     finality.push_back(ms_since(posted));
+    posts.push_back(Posted{*id, posted_us, now_us()});
   }
   const StoredChain chain = read_chain(net.folder(0));
   std::vector<double> intervals;
@@ -122,6 +280,7 @@ int finality_row(const std::string& program, int validators, int delay_ms, int t
               name.c_str(), validators, delay_ms, quantile(finality, 0.5), quantile(finality, 0.9),
               quantile(intervals, 0.5), transfers);
   std::fflush(stdout);
+  if (g_trace) print_breakdown(net, posts);
   return 0;
 }
 
@@ -252,6 +411,7 @@ int main(int argc, char** argv) {
     else if (a == "--load") load = std::stoul(next());
     else if (a == "--repeat") repeat = std::stoi(next());
     else if (a == "--mixed") mixed = next();
+    else if (a == "--trace") g_trace = true;
     else if (a == "--idle") {
       auto p = split(next(), ':');
       if (p.size() == 2) idle = std::pair{std::stoi(p[0]), std::stoi(p[1])};
@@ -259,6 +419,8 @@ int main(int argc, char** argv) {
   }
   if (programs.empty()) programs.push_back(z1_program());
   if (rows.empty() && saturate.empty() && !idle && !mixed) rows = {"4:0", "4:100", "10:50"};
+  // The nodes inherit the bench's environment.
+  if (g_trace) setenv("Z1_TRACE_CONSENSUS", "1", 1);
   int failed = 0;
   for (const std::string& row : rows) {
     auto p = split(row, ':');

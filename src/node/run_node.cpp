@@ -31,20 +31,22 @@ namespace {
 // in seconds on a sound disk. The service unit's stop time-out allows for it.
 constexpr std::chrono::milliseconds kIndexDrainAtStop{30'000};
 
-// Forever: every 50 ms one tick and a copy of the metrics figures (shown
-// when a page finds the lock busy), then the validator line when membership
-// changed; now and then, without the lock, the allocator's free pages go
-// back to the system.
+// Forever: every 50 ms one tick (and one more the moment a height falls
+// due) and a copy of the metrics figures (shown when a page finds the lock
+// busy), then the validator line when membership changed; now and then,
+// without the lock, the allocator's free pages go back to the system.
 void tick_thread(NodeState* node) {
   bool first = true;
   bool was = false;
   auto next_trim = std::chrono::steady_clock::now() + std::chrono::seconds(kAllocatorTrimSeconds);
+  Instant wake = std::chrono::steady_clock::now() + kTickInterval;
   for (;;) {
-    std::this_thread::sleep_for(kTickInterval);
+    std::this_thread::sleep_until(wake);
     std::optional<MetricsSnapshot> figures;
     {
       std::lock_guard<std::mutex> hold(node->lock);
       tick(*node);
+      wake = next_wake(*node, node->clock->now() + kTickInterval);
       figures = snapshot_metrics(*node);
       const bool now = is_validator(*node);
       if ((first && now) || (!first && now && !was)) {

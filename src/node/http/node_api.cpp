@@ -11,6 +11,7 @@
 #include "node/runtime/peers.h"
 #include "node/runtime/relay.h"
 #include "node/runtime/state_sync.h"
+#include "node/runtime/trace.h"
 
 namespace z1 {
 
@@ -103,6 +104,7 @@ ApiOutcome serve_messages(NodeState& node, const RequestContext& request, std::s
 ApiOutcome take_pushed_messages(NodeState& node, const RequestContext& request) {
   auto items = decode_byte_list(as_bytes(request.body));
   if (!items) return reply(json_error(400, "Messages are not readable"));
+  if (tracing()) trace("pushed-in", node.chain.tip_height + 1, "n" + std::to_string(items->size()));
   take_messages(node, *items, relay_sender(node, request.query));
   return empty_object();
 }

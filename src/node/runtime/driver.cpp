@@ -13,6 +13,7 @@
 #include "node/store/checkpoint.h"
 #include "node/store/crash_point.h"
 #include "node/store/derived_db.h"
+#include "node/runtime/trace.h"
 
 namespace z1 {
 
@@ -134,6 +135,19 @@ std::optional<uint32_t> proposal_round(const Message& m) {
   return m.round();
 }
 
+// "prevote 0 v3" / "proposal 1 v0 block" for the trace: kind, round, signer,
+// and what a vote names.
+std::string describe(const Message& m) {
+  if (!m.is_vote()) {
+    const Proposal& p = m.proposal();
+    return "proposal " + std::to_string(p.round) + " v" + std::to_string(p.proposer) + " txs" +
+           std::to_string(p.block.bodies.size());
+  }
+  const Vote& v = m.vote();
+  return std::string(v.step == Step::Prevote ? "prevote " : "precommit ") + std::to_string(v.round) + " v" +
+         std::to_string(v.validator) + (v.block ? " block" : " nil");
+}
+
 }  // namespace
 
 bool index_backlogged(NodeState& node) { return node.derived && node.derived->backlogged(); }
@@ -198,6 +212,7 @@ Block build_proposal(NodeState& node) {
 
 void start_height(NodeState& node) {
   if (node.engine.active()) return;
+  trace("start", node.chain.tip_height + 1);
   ValidatorSet set = node.chain.validators;
   Outputs outs = node.engine.start_height(node.chain.tip_height + 1, std::move(set), engine_callbacks(node));
   process_outputs(node, outs);
@@ -209,13 +224,16 @@ void process_outputs(NodeState& node, const Outputs& outputs) {
       Writer w(1024);
       encode_to(w, send->message);
       Bytes bytes = w.take();
+      if (tracing()) trace("made", send->message.height(), describe(send->message));
       append_vote_bytes(node.vote_log, bytes);
       crash_point(CrashPoint::AfterVoteFlush);
+      if (tracing()) trace("logged", send->message.height(), describe(send->message));
       node.messages.push_back(LoggedMessage{std::move(bytes), std::nullopt, true, proposal_round(send->message)});
       announce(node);
     } else if (auto* t = std::get_if<output::Timeout>(&out)) {
       node.timers.push_back(Timer{deadline_for(node, t->round, t->phase), t->height, t->round, t->phase});
     } else if (auto* d = std::get_if<output::Decided>(&out)) {
+      trace("decided", d->block.header.height);
       auto done = commit_block(node, d->block, d->commit);
       if (!done.ok()) fault_stop("a decided block must apply: " + done.error());
       return;  // outputs after a decision belong to a finished height
@@ -245,6 +263,12 @@ void tick(NodeState& node) {
   // writer has caught up.
   if (index_backlogged(node)) return;
   start_height(node);
+}
+
+Instant next_wake(const NodeState& node, Instant regular) {
+  if (node.engine.active() || (node.pool.pending_count() == 0 && node.evidence.empty())) return regular;
+  const Instant due = node.last_block_time + kStartDelay;
+  return due > node.clock->now() && due < regular ? due : regular;
 }
 
 std::optional<std::string> replay_block(NodeState& node, const Block& block, const Commit& commit) {
@@ -277,9 +301,11 @@ Result<Unit, std::string> commit_block(NodeState& node, const Block& block, cons
     extra.push_back(CommitSig{mine->second, std::move(mine->first)});
   }
   merge_signatures(commit, extra);
+  trace("applied", height);
   // 4.
   append_block(node.block_log, block, commit);
   crash_point(CrashPoint::AfterBlockFlush);
+  trace("flushed", height);
   // 5.
   index_block(node, block, commit, set, replaced);
   node.history.block_joined(std::move(replaced));
@@ -300,6 +326,7 @@ Result<Unit, std::string> commit_block(NodeState& node, const Block& block, cons
   // 10.
   reset_vote_log(node.vote_log);
   record_commit(node, block, started);
+  trace("committed", height, "txs" + std::to_string(block.bodies.size()));
   return Unit{};
 }
 
@@ -327,6 +354,10 @@ void take_messages(NodeState& node, const std::vector<Bytes>& messages, std::opt
     }
     if (!node.engine.active() || node.engine.height() != n + 1) continue;
     auto [accepted, outs] = node.engine.handle_message(m);
+    if (tracing()) {
+      trace(accepted ? "took" : "dropped", m.height(),
+            describe(m) + (origin ? " from" + std::to_string(*origin) : std::string(" from-post")));
+    }
     if (accepted) {
       node.messages.push_back(LoggedMessage{bytes, origin, false, proposal_round(m)});
       announce(node);
@@ -358,13 +389,14 @@ std::pair<std::vector<Bytes>, uint64_t> messages_for(const NodeState& node, uint
 }
 
 std::pair<std::vector<Bytes>, uint64_t> messages_to_push(const NodeState& node, uint64_t height, uint64_t from,
-                                                         size_t peer) {
+                                                         size_t peer, bool own_only, uint64_t own_sent) {
   if (height != node.chain.tip_height + 1) return {{}, 0};
   std::vector<Bytes> out;
   for (size_t i = static_cast<size_t>(std::min<uint64_t>(from, node.messages.size())); i < node.messages.size(); ++i) {
     const LoggedMessage& m = node.messages[i];
     if (m.peer == peer) continue;
     if (m.proposal_round && !m.own) continue;
+    if (m.own ? !own_only && i < own_sent : own_only) continue;
     out.push_back(m.bytes);
   }
   return {std::move(out), node.messages.size()};
@@ -417,6 +449,7 @@ Result<Hash, std::string> relay_offer(NodeState& node, ByteView bytes, const std
   auto id = node.pool.offer(tx.value(), node.chain, verdict);
   if (!id.ok()) return Err{id.error().message()};
   node.feed.push(Bytes(bytes.begin(), bytes.end()));
+  if (tracing()) trace("tx", node.chain.tip_height + 1, to_hex(id.value()).substr(0, 16));
   return id.value();
 }
 

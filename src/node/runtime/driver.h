@@ -61,10 +61,19 @@ std::pair<std::vector<Bytes>, uint64_t> messages_for(const NodeState& node, uint
 // `messages_for` excluding that peer, but of the proposals only its own. A
 // proposal carries a whole block, and its proposer sends it to every peer
 // itself; a peer that missed it fetches it from whoever it asks.
+// With `own_only`, only the node's own messages (what it sends the moment
+// it makes them); otherwise all, less the own ones before `own_sent`, which
+// went that way already.
 std::pair<std::vector<Bytes>, uint64_t> messages_to_push(const NodeState& node, uint64_t height, uint64_t from,
-                                                         size_t peer);
+                                                         size_t peer, bool own_only = false,
+                                                         uint64_t own_sent = 0);
 // The rounds whose proposal this node holds at the height in progress.
 std::vector<uint32_t> held_proposal_rounds(const NodeState& node);
+// When the tick thread wakes next: at `regular`, or earlier at the moment
+// the next height falls due (the start delay after the last block) when
+// the node has work waiting and no height in progress, so that the height
+// starts then and not up to a tick interval later.
+Instant next_wake(const NodeState& node, Instant regular);
 // Wakes every peer's pusher: the message log or the chain changed.
 void announce(NodeState& node);
 void improve_last_commit(NodeState& node, uint64_t height, const Commit& commit);

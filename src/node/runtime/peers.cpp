@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <iostream>
@@ -9,12 +10,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "crypto/encoding.h"
 #include "node/runtime/driver.h"
 #include "node/runtime/relay.h"
+#include "node/runtime/trace.h"
 #include "node/store/block_log.h"
 
 namespace z1 {
@@ -162,33 +165,60 @@ class InFlight {
   uint64_t height_;
 };
 
-// Step 7, shared by the pass and the pusher: own messages not yet sent to
-// the peer. The positions are claimed before the request, so the pass and
-// the pusher do not send the same messages at once, and given back when it
-// fails so they are offered again.
-Result<Unit, std::string> push_messages(NodeState& node, const PeerClient& client, const std::string& url,
-                                        size_t index, PeerCursor& cursor) {
+// Step 7, shared by the pass and the pusher: messages not yet sent to the
+// peer, claimed under the lock before the request so that the pass and the
+// pusher never send the same ones at once. The pusher claims only the
+// node's own messages; the pass all the rest.
+struct Claim {
+  uint64_t height = 0;
+  uint64_t before = 0;  // where the claim began
   std::vector<Bytes> list;
-  uint64_t height = 0, before = 0;
-  {
-    std::lock_guard<std::mutex> hold(node.lock);
-    height = node.chain.tip_height + 1;
-    if (cursor.height != height) cursor = PeerCursor{height, 0, 0, cursor.feed};
-    before = cursor.sent;
-    uint64_t length = 0;
-    std::tie(list, length) = messages_to_push(node, height, cursor.sent, index);
+};
+
+Claim claim_messages(NodeState& node, size_t index, PeerCursor& cursor, bool own_only) {
+  Claim c;
+  std::lock_guard<std::mutex> hold(node.lock);
+  c.height = node.chain.tip_height + 1;
+  if (cursor.height != c.height) cursor = PeerCursor{c.height, 0, 0, cursor.feed};
+  uint64_t length = 0;
+  if (own_only) {
+    c.before = std::max(cursor.own_sent, cursor.sent);
+    std::tie(c.list, length) = messages_to_push(node, c.height, c.before, index, true);
+    cursor.own_sent = std::max(cursor.own_sent, length);
+  } else {
+    c.before = cursor.sent;
+    std::tie(c.list, length) = messages_to_push(node, c.height, cursor.sent, index, false, cursor.own_sent);
     cursor.sent = std::max(cursor.sent, length);
   }
-  if (list.empty()) return Unit{};
-  const Bytes body = encode_byte_list(list);
+  return c;
+}
+
+// A failed push gives its positions back, the own ones too, so that they
+// are offered again; the peer drops whatever arrives twice.
+Result<Unit, std::string> post_claim(NodeState& node, const PeerClient& client, const std::string& url,
+                                     size_t index, PeerCursor& cursor, const Claim& c) {
+  if (c.list.empty()) return Unit{};
+  if (tracing()) trace("push-out", c.height, "to" + std::to_string(index) + " n" + std::to_string(c.list.size()));
+  const Bytes body = encode_byte_list(c.list);
   auto posted = client.post(url + "/api/consensus" + own_id_query(node), kOctets, as_text(body));
   if (!posted.ok()) {
     std::lock_guard<std::mutex> hold(node.lock);
-    if (cursor.height == height) cursor.sent = std::min(cursor.sent, before);
+    if (cursor.height == c.height) {
+      cursor.sent = std::min(cursor.sent, c.before);
+      cursor.own_sent = std::min(cursor.own_sent, c.before);
+    }
     return Err{posted.error()};
   }
   return Unit{};
 }
+
+// The pusher's requests to one peer that have not answered yet.
+struct PushesInFlight {
+  std::mutex mu;
+  std::condition_variable done;
+  size_t count = 0;
+  bool failed = false;  // one failed since the pusher last looked
+};
 
 // When the peer is one block ahead and this node received that block in a
 // proposal, it takes the peer's commit for it instead of the whole block
@@ -429,14 +459,20 @@ Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& clie
       std::lock_guard<std::mutex> hold(node.lock);
       if (cursor.height == asked_height && cursor.received == asked_from) {
         cursor.received += items->size();
-        if (!items->empty()) take_messages(node, *items, index);
+        if (!items->empty()) {
+          if (tracing()) trace("pulled-in", asked_height, "n" + std::to_string(items->size()));
+          take_messages(node, *items, index);
+        }
       }
     }
   }
 
-  // 7. Own log to the peer, leaving out what came from it; usually the
-  // pusher has sent it already.
-  if (auto pushed = push_messages(node, client, url, index, cursor); !pushed.ok()) return pushed;
+  // 7. Own log to the peer, leaving out what came from it; the pusher has
+  // usually sent the node's own messages already.
+  if (auto pushed = post_claim(node, client, url, index, cursor, claim_messages(node, index, cursor, false));
+      !pushed.ok()) {
+    return pushed;
+  }
 
   // 8. The peer's newly accepted transactions.
   {
@@ -464,14 +500,37 @@ Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& clie
 
 void peer_pusher(NodeState* node, PeerClient client, std::string url, size_t index,
                  std::shared_ptr<PeerCursor> cursor) {
+  auto flight = std::make_shared<PushesInFlight>();
   for (;;) {
-    // Read before looking, so that news arriving while this pusher sends
+    // Read before looking, so that news arriving while this pusher claims
     // wakes it again at once.
     const uint64_t seen = node->news.load();
-    if (!push_messages(*node, client, url, index, *cursor).ok()) {
+    bool failed = false;
+    {
+      std::unique_lock<std::mutex> hold(flight->mu);
+      flight->done.wait(hold, [&] { return flight->count < kPushesInFlight; });
+      failed = std::exchange(flight->failed, false);
+    }
+    if (failed) {
       // The peer thread reports the trouble and its passes fill the gap.
       std::this_thread::sleep_for(kPeerRetryPause);
       continue;
+    }
+    Claim claim = claim_messages(*node, index, *cursor, true);
+    if (!claim.list.empty()) {
+      {
+        std::lock_guard<std::mutex> hold(flight->mu);
+        ++flight->count;
+      }
+      std::thread([node, client, url, index, cursor, flight, claim = std::move(claim)] {
+        const bool ok = post_claim(*node, client, url, index, *cursor, claim).ok();
+        {
+          std::lock_guard<std::mutex> hold(flight->mu);
+          --flight->count;
+          if (!ok) flight->failed = true;
+        }
+        flight->done.notify_all();
+      }).detach();
     }
     node->news.wait(seen);
   }

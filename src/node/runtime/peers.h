@@ -84,13 +84,13 @@ inline constexpr const char* kOwnProposalsParam = "own";
 inline constexpr std::chrono::milliseconds kOthersProposalsAfter{1600};
 
 // What a peer thread remembers between passes; lost at restart. The peer's
-// pusher shares it: `height`, `received`, `sent` and `feed` change only
-// under the node lock.
+// pusher shares it: every field changes only under the node lock.
 struct PeerCursor {
   uint64_t height = 0;    // the height in progress the rest refers to
   uint64_t received = 0;  // peer's logged messages of that height fetched
   uint64_t sent = 0;      // own message log served to the peer up to here
   uint64_t feed = 0;      // next position of the peer's transaction feed
+  uint64_t own_sent = 0;  // the pusher has sent the node's own messages before here
 };
 
 // The two requests a pass makes; the node's client in the program, a
@@ -108,8 +108,14 @@ PeerClient node_client();
 Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& client, const std::string& url,
                                          size_t index, PeerCursor& cursor);
 
-// Sends the peer the node's new consensus messages as soon as they are
-// logged, waking on the node's news; the passes remain the safety net.
+// Most pushes to one peer in flight at once.
+inline constexpr size_t kPushesInFlight = 4;
+
+// Sends the peer the node's own new consensus messages as soon as they are
+// logged, waking on the node's news, without waiting for the answer to an
+// earlier push: over a long link that answer takes a round trip, and a
+// vote made meanwhile would wait for it. What the node took from others
+// goes on at the next pass, which is also the safety net for the rest.
 [[noreturn]] void peer_pusher(NodeState* node, PeerClient client, std::string url, size_t index,
                               std::shared_ptr<PeerCursor> cursor);
 

@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -557,6 +559,76 @@ class SignedLedger {
   std::map<Slot, std::set<std::string>> votes_, proposals_;
   size_t seen_ = 0;
 };
+
+// A peer that takes the node's pushed consensus messages but does not
+// answer the first push until a second one arrives (or 15 s pass): over a
+// long link every answer is a round trip late, and what the node says
+// meanwhile must not wait for it.
+class SlowToAnswerPeer {
+ public:
+  SlowToAnswerPeer() : server_([this](const TestRequest& req, TestResponse& res) { answer(req, res); }) {}
+  ~SlowToAnswerPeer() {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      closing_ = true;
+    }
+    arrived_.notify_all();
+  }
+  bool started() const { return server_.started(); }
+  std::string url() const { return server_.url(); }
+  int pushes() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return pushes_;
+  }
+  // Whether a later push arrived while the first still waited for its answer.
+  bool overlapped() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return overlapped_;
+  }
+
+ private:
+  void answer(const TestRequest& req, TestResponse& res) {
+    if (req.method != "POST") {  // the node's passes fail here; only its pushes get through
+      res.status = 404;
+      return;
+    }
+    res.set("{}", "application/json");
+    if (req.path != "/api/consensus") return;
+    std::unique_lock<std::mutex> hold(mu_);
+    if (++pushes_ > 1) {
+      arrived_.notify_all();
+      return;
+    }
+    arrived_.wait_for(hold, seconds(15), [&] { return pushes_ > 1 || closing_; });
+    overlapped_ = pushes_ > 1;
+  }
+
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  int pushes_ = 0;
+  bool overlapped_ = false;
+  bool closing_ = false;
+  TestHttpServer server_;
+};
+
+TEST(Network, OwnMessagesArePushedWithoutWaitingForAnEarlierAnswer) {
+  SlowToAnswerPeer slow;
+  ASSERT_TRUE(slow.started());
+  Network net("net-slow-answer", 2);
+  std::ofstream(net.folder(0) + "/peers.txt", std::ios::app) << slow.url() << "\n";
+  ASSERT_TRUE(net.start_all());
+  // Transfers until the slow peer has seen two pushes; the two validators
+  // decide without it.
+  const auto end = std::chrono::steady_clock::now() + seconds(60);
+  for (uint64_t k = 1; slow.pushes() < 2 && std::chrono::steady_clock::now() < end; ++k) {
+    auto id = net.transfer(0, 1'000 + k, address_of_byte(0x31));
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(eventually([&] { return receipt_found(net, 0, *id); }, seconds(30))) << net.log(0);
+  }
+  ASSERT_GE(slow.pushes(), 2) << net.log(0);
+  EXPECT_TRUE(slow.overlapped()) << "the second push waited for the answer to the first";
+}
+
 
 TEST(Network, ValidatorKilledAtRandomNeverSignsTwoWays) {
   const uint32_t seed = 20261213;

@@ -87,6 +87,33 @@ TEST_F(Driver, TransfersMakeBlocksNoSoonerThanTheStartDelay) {
   EXPECT_EQ(wal_size(), 0u);
 }
 
+// The tick thread wakes the moment a height falls due, not up to a tick
+// interval later, and only when there is work for it.
+TEST_F(Driver, TickWakesWhenTheNextHeightFallsDue) {
+  boot();
+  const Account_ a = account_of(10), b = account_of(11);
+  submit(transfer(a, b.address, 5 * kCoin, 0, true));
+  tick_after(milliseconds(0));
+  ASSERT_EQ(node->chain.tip_height, 1u);
+  const Instant block = clock.now();
+  EXPECT_EQ(next_wake(*node, block + kTickInterval), block + kTickInterval);  // nothing waiting
+  clock.advance(milliseconds(560));
+  EXPECT_EQ(next_wake(*node, clock.now() + kTickInterval), clock.now() + kTickInterval);
+  submit(transfer(a, b.address, 1 * kCoin, 1, false));
+  struct Case {
+    int at_ms;    // since the block
+    int wake_ms;  // since the block
+  };
+  for (const Case& c : {Case{300, 350}, Case{560, 600}, Case{599, 600}, Case{600, 650}}) {
+    clock.advance(std::chrono::duration_cast<milliseconds>(block + milliseconds(c.at_ms) - clock.now()));
+    EXPECT_EQ(next_wake(*node, clock.now() + kTickInterval), block + milliseconds(c.wake_ms)) << c.at_ms;
+  }
+  tick(*node);
+  ASSERT_EQ(node->chain.tip_height, 2u);
+  const Instant now = clock.now();
+  EXPECT_EQ(next_wake(*node, now + kTickInterval), now + kTickInterval);
+}
+
 TEST_F(Driver, RestartReplaysToTheSameTip) {
   boot();
   const Account_ a = account_of(10), b = account_of(11);
@@ -228,17 +255,24 @@ TEST_F(Driver, ProposalsCrossEachLinkOnce) {
   EXPECT_EQ(own_only.first, (std::vector<Bytes>{node->messages[0].bytes, node->messages[1].bytes, Bytes{}}));
   EXPECT_EQ(own_only.second, 5u);
 
+  // The pusher sends only the node's own messages; the pass the rest, less
+  // the own ones the pusher sent already.
   struct Case {
     size_t peer;
     uint64_t from;
+    bool own_only;
+    uint64_t own_sent;
     std::vector<uint8_t> sent;
   };
-  for (const Case& c : {Case{0, 0, {1, 2, 5}}, Case{1, 0, {1, 5}}, Case{2, 0, {1, 2, 5}}, Case{0, 2, {5}}}) {
-    auto [list, length] = messages_to_push(*node, 1, c.from, c.peer);
+  for (const Case& c : {Case{0, 0, false, 0, {1, 2, 5}}, Case{1, 0, false, 0, {1, 5}}, Case{2, 0, false, 0, {1, 2, 5}},
+                        Case{0, 2, false, 0, {5}}, Case{0, 0, true, 0, {1, 5}}, Case{1, 1, true, 0, {5}},
+                        Case{0, 0, false, 1, {2, 5}}, Case{0, 0, false, 5, {2}}}) {
+    auto [list, length] = messages_to_push(*node, 1, c.from, c.peer, c.own_only, c.own_sent);
     EXPECT_EQ(length, 5u);
     std::vector<uint8_t> got;
     for (const Bytes& b : list) got.push_back(b.at(0));
-    EXPECT_EQ(got, c.sent) << "peer " << c.peer << " from " << c.from;
+    EXPECT_EQ(got, c.sent) << "peer " << c.peer << " from " << c.from << " own only " << c.own_only
+                           << " own sent " << c.own_sent;
   }
   EXPECT_TRUE(messages_to_push(*node, 2, 0, 0).first.empty());
   EXPECT_EQ(held_proposal_rounds(*node), (std::vector<uint32_t>{0, 1, 2}));
