@@ -67,10 +67,13 @@ ApiResponse light_block(NodeState& node, std::string_view height_text) {
   auto height = parse_u64(height_text);
   if (!height) return json_error(400, "Block height must be a number");
   std::optional<BlockIndexEntry> entry;
+  uint64_t base = 0;
   {
     std::lock_guard<std::mutex> hold(node.lock);
-    if (*height >= 1 && *height <= node.block_log.height()) entry = node.block_log.index()[*height - 1];
+    entry = node.block_log.entry(*height);
+    base = node.block_log.base();
   }
+  if (*height >= 1 && *height <= base) return json_error(kPrunedStatus, pruned_record_text(*height, base));
   if (!entry) return json_error(404, "No such block");
   BlockRead read = read_checked_block_at(node.block_log, *height, *entry);
   switch (read.status) {
@@ -79,6 +82,7 @@ ApiResponse light_block(NodeState& node, std::string_view height_text) {
     case BlockRead::Status::Damaged:
       report_block_damage(read);
       return json_error(500, kDamagedBlockText);
+    case BlockRead::Status::Pruned: return json_error(kPrunedStatus, pruned_record_text(*height, base));
     case BlockRead::Status::Failed: return json_error(500, "Could not read the block from disk");
   }
   auto payload = decode_block_payload(read.payload);

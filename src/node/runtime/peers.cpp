@@ -1,8 +1,8 @@
 #include "node/runtime/peers.h"
 
 #include <algorithm>
-#include <deque>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <memory>
 #include <iostream>
