@@ -404,9 +404,15 @@ Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& clie
     const uint64_t last = std::min(peer.height + kPushBatch, own_height);
     for (uint64_t h = peer.height + 1; h <= last; ++h) {
       std::optional<BlockIndexEntry> entry;
+      uint64_t base = 0;
       {
         std::lock_guard<std::mutex> hold(node.lock);
         entry = node.block_log.entry(h);
+        base = node.block_log.base();
+      }
+      if (h <= base) {
+        return Err{url + " is behind the blocks this node keeps (it pruned up to block " + std::to_string(base) +
+                   "); it needs an archive node or a start from a state checkpoint"};
       }
       if (!entry) return Err{std::string("cannot read own block")};
       // Checked outside the lock, like every block this node serves: a

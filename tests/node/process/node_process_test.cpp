@@ -17,6 +17,7 @@
 #include "core/transaction.h"
 #include "crypto/keys.h"
 #include "crypto/policy.h"
+#include "node/runtime/state_sync.h"
 #include "node/store/block_log.h"
 #include "node/store/vote_log.h"
 #include "node_process.h"
@@ -362,6 +363,15 @@ TEST(NodeProcess, PrunedNodeRestartsFromAnyMomentOfAPrune) {
     EXPECT_NE(raw.body.find("state checkpoint"), std::string::npos) << raw.body;
     EXPECT_EQ(http_get(port, "/api/block/" + std::to_string(height) + "/raw").status, 200);
     EXPECT_EQ(http_get(port, "/api/block/" + std::to_string(base + 1)).status, 200);
+    // It still hands its newest checkpoint to nodes that start from one.
+    auto manifest_answer = http_get(port, "/api/checkpoint");
+    ASSERT_EQ(manifest_answer.status, 200);
+    auto manifest = decode_manifest(as_bytes(manifest_answer.body));
+    ASSERT_TRUE(manifest);
+    EXPECT_GT(manifest->height, base);
+    auto piece = http_get(port, "/api/checkpoint/" + std::to_string(manifest->height) + "/0");
+    ASSERT_EQ(piece.status, 200);
+    EXPECT_EQ(hash(kCheckpointChunkDomain, as_bytes(piece.body)), manifest->chunks.at(0));
     // The chain goes on and the log keeps about the last few blocks.
     ASSERT_TRUE(eventually([&] {
       send_transfer(port, f, chain_id, 9);

@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include "node/runtime/peers.h"
+#include "node/runtime/pruner.h"
+#include "node/store/derived_db.h"
 #include "node_fixture.h"
 
 namespace z1::testing {
@@ -114,6 +116,56 @@ TEST_F(CatchUp, StopsAtARefusedBlockAndGivesBackTheRest) {
   InProcessPeer honest{source.get(), std::chrono::milliseconds(0), {}};
   ASSERT_TRUE(sync_with_peer(*fresh, honest.client(), "http://source", 0, cursor).ok());
   EXPECT_EQ(fresh->chain.tip_hash, source->chain.tip_hash);
+}
+
+// A pruning node drops the blocks more than its share below its newest
+// written checkpoint; a node behind it is told, either way round, that it
+// must go elsewhere for those blocks, instead of a bare failure.
+TEST(PrunedPeer, PrunesBelowItsCheckpointAndSaysSoBothWays) {
+  const std::string name = "PrunedPeer";
+  const std::string source_dir = fresh_folder(name + "-source"), fresh_dir = fresh_folder(name + "-fresh");
+  prepare_folder(source_dir);
+  prepare_folder(fresh_dir);
+  ManualClock source_clock, fresh_clock;
+  NodeSettings s;
+  s.checkpoint_every = 2;
+  s.checkpoint_min_ms = 0;
+  s.prune_blocks = 3;
+  auto source = start(source_dir, source_clock, s);
+  auto fresh = start(fresh_dir, fresh_clock);
+  ASSERT_TRUE(source && fresh);
+  const Account_ a = account_of(10), b = account_of(11);
+  for (uint64_t n = 0; n < 9; ++n) {
+    ASSERT_TRUE(relay_offer(*source, encode(transfer(a, b.address, kCoin, n, n == 0))).ok());
+    source_clock.advance(std::chrono::milliseconds(600));
+    tick(*source);
+  }
+  ASSERT_EQ(source->chain.tip_height, 9u);
+  source->derived->drain();
+  bool pruned = false;
+  ASSERT_FALSE(prune_once(*source, pruned));
+  ASSERT_TRUE(pruned);
+  EXPECT_EQ(source->block_log.base(), 5u);  // newest checkpoint 8, 3 kept below it
+  EXPECT_EQ(prune_target(*source), std::nullopt);
+  ASSERT_FALSE(prune_once(*source, pruned));
+  EXPECT_FALSE(pruned);
+
+  InProcessPeer to_source{source.get(), std::chrono::milliseconds(0), {}};
+  PeerCursor cursor;
+  auto fetched = sync_with_peer(*fresh, to_source.client(), "http://source", 0, cursor);
+  ASSERT_FALSE(fetched.ok());
+  EXPECT_EQ(fetched.error(),
+            "http://source no longer keeps block 1 (it prunes its block log); catching up needs an archive node or a "
+            "start from a state checkpoint");
+  EXPECT_EQ(fresh->chain.tip_height, 0u);
+
+  InProcessPeer to_fresh{fresh.get(), std::chrono::milliseconds(0), {}};
+  PeerCursor back;
+  auto pushed = sync_with_peer(*source, to_fresh.client(), "http://fresh", 0, back);
+  ASSERT_FALSE(pushed.ok());
+  EXPECT_EQ(pushed.error(),
+            "http://fresh is behind the blocks this node keeps (it pruned up to block 5); it needs an archive node or "
+            "a start from a state checkpoint");
 }
 
 }  // namespace
