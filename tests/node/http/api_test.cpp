@@ -586,6 +586,22 @@ TEST_F(ChainApi, LightClientRoutes) {
   ASSERT_TRUE(node);
   server.node = node.get();
   for (uint64_t h = 1; h <= 3; ++h) EXPECT_EQ(served(h).body, before[h - 1]) << h;
+
+  // Started from a checkpoint of the tip (the start before wrote one at
+  // every block), the proof answer still carries what the walk needs.
+  const std::string proof_before = get("/api/proof/" + to_hex(a.address)).body;
+  for (int round = 0; round < 2; ++round) {
+    node.reset();
+    NodeSettings s;
+    s.checkpoint_every = 1;
+    s.checkpoint_min_ms = 0;
+    node = start(dir, clock, s);
+    ASSERT_TRUE(node);
+    server.node = node.get();
+  }
+  EXPECT_EQ(node->last_checkpoint_height, 3u);
+  EXPECT_EQ(node->metrics.replayed_blocks, 0u);  // nothing after the checkpoint
+  EXPECT_EQ(get("/api/proof/" + to_hex(a.address)).body, proof_before);
 }
 
 TEST_F(ChainApi, QueriesAndTheirWindow) {
