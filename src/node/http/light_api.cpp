@@ -3,6 +3,8 @@
 // its commit come from the block log; the parent header and both registries
 // with their proofs from the derived database, where they were written as
 // each block was committed.
+#include <type_traits>
+
 #include <nlohmann/json.hpp>
 
 #include "core/light_client.h"
@@ -20,6 +22,45 @@ void add_light_fields(nlohmann::json& j, const Header& parent, const ProvedRegis
   j["registry_proof"] = to_hex(encode(parent_registry.proof));
   j["next_registry"] = to_hex(registry.registry);
   j["next_registry_proof"] = to_hex(encode(registry.proof));
+}
+
+namespace {
+
+template <class T>
+bool read_field(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return false;
+  auto bytes = from_hex(it->get<std::string>());
+  if (!bytes) return false;
+  if constexpr (std::is_same_v<T, Bytes>) {
+    out = std::move(*bytes);
+    return true;
+  } else {
+    auto decoded = decode_exact<T>(*bytes);
+    if (!decoded) return false;
+    out = std::move(decoded).value();
+    return true;
+  }
+}
+
+}  // namespace
+
+std::optional<LightBlock> parse_light_answer(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  LightBlock b;
+  if (!read_field(j, "header", b.header) || !read_field(j, "commit", b.commit) ||
+      !read_field(j, "parent_header", b.parent) || !read_field(j, "registry", b.parent_registry.registry) ||
+      !read_field(j, "registry_proof", b.parent_registry.proof)) {
+    return std::nullopt;
+  }
+  if (j.contains("next_registry") || j.contains("next_registry_proof")) {
+    ProvedRegistry next;
+    if (!read_field(j, "next_registry", next.registry) || !read_field(j, "next_registry_proof", next.proof)) {
+      return std::nullopt;
+    }
+    b.registry = std::move(next);
+  }
+  return b;
 }
 
 ApiResponse light_block(NodeState& node, std::string_view height_text) {

@@ -37,6 +37,10 @@ ApiResponse light_block(NodeState& node, std::string_view height_text);
 // each with its proof, as hex.
 void add_light_fields(nlohmann::json& j, const Header& parent, const ProvedRegistry& parent_registry,
                       const ProvedRegistry& registry);
+// A `light` or `proof` answer read back as a light block (for a node that
+// checks a peer's headers); nothing when a field is missing or unreadable.
+// Without the next registry fields the block has no `registry`.
+std::optional<LightBlock> parse_light_answer(const nlohmann::json& j);
 
 // Every handler has this shape; the segments are the request's, matched
 // against the row's pattern already.

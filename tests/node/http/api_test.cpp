@@ -540,15 +540,10 @@ TEST_F(ChainApi, LightClientRoutes) {
     ASSERT_EQ(post_tx(transfer(a, b.address, kCoin, n, n == 0)).status, 200);
     tick_after(milliseconds(n == 0 ? 0 : 2000));  // the next height starts a while after a block
   }
-  const auto bytes = [](const nlohmann::json& j, const char* key) { return *from_hex(j[key].get<std::string>()); };
-  const auto light_block = [&](const nlohmann::json& j) {
-    LightBlock out;
-    out.header = decode_exact<Header>(bytes(j, "header")).value();
-    out.commit = decode_exact<Commit>(bytes(j, "commit")).value();
-    out.parent = decode_exact<Header>(bytes(j, "parent_header")).value();
-    out.parent_registry = ProvedRegistry{bytes(j, "registry"), decode_exact<Proof>(bytes(j, "registry_proof")).value()};
-    out.registry = ProvedRegistry{bytes(j, "next_registry"), decode_exact<Proof>(bytes(j, "next_registry_proof")).value()};
-    return out;
+  const auto light_block = [](const nlohmann::json& j) {
+    auto b = parse_light_answer(j);
+    EXPECT_TRUE(b && b->registry) << j.dump().substr(0, 200);
+    return b.value_or(LightBlock{});
   };
   const auto served = [&](uint64_t h) { return get("/api/light/" + std::to_string(h)); };
   const LightSource fetch = [&](uint64_t h) -> Result<LightBlock, std::string> {
@@ -576,6 +571,19 @@ TEST_F(ChainApi, LightClientRoutes) {
   EXPECT_EQ(served(0).error(), "No such block");
   EXPECT_EQ(served(4).error(), "No such block");
   EXPECT_EQ(get("/api/light/x").error(), "Block height must be a number");
+  // An answer with a field missing or unreadable does not read back.
+  for (const char* field : {"header", "commit", "parent_header", "registry", "registry_proof"}) {
+    nlohmann::json cut = third;
+    cut.erase(field);
+    EXPECT_FALSE(parse_light_answer(cut)) << field;
+    cut[field] = "zz";
+    EXPECT_FALSE(parse_light_answer(cut)) << field;
+  }
+  nlohmann::json no_next = third;
+  no_next.erase("next_registry");
+  EXPECT_FALSE(parse_light_answer(no_next));
+  no_next.erase("next_registry_proof");
+  EXPECT_FALSE(parse_light_answer(no_next)->registry);
 
   // Rebuilt from the block log: the same answers.
   std::vector<std::string> before;
