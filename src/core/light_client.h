@@ -96,7 +96,11 @@ struct LightParams {
   uint64_t unbonding_ms = 0;  // the chain's unbonding period
 };
 
-// Why a header is refused, in the order the checks run.
+// Why a header is refused. Checks run in this order: chain id; height and,
+// at the trusted height, hash; for one step the parent link to the trusted
+// hash, for a jump the trusted set and its age; the parent header's link;
+// the registry's proof and set; the signatures; the overlap; the registry
+// after the block.
 enum class LightError : uint8_t {
   OtherChain,       // chain id differs
   NotNewer,         // below the trusted height

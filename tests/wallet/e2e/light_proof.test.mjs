@@ -22,6 +22,7 @@ const REFUSED = /^Not proven: This node's blocks do not chain to the network thi
 describe('a balance proof from a dishonest node', () => {
   let honest, dishonest, proxy, proxyPort, browser, errors, l1, founder, founderSeed;
   let lying = false;
+  let oldNode = false;
   const served = { honest: 0, dishonest: 0 };
 
   async function someBlock(node, wallet, chainId) {
@@ -47,7 +48,17 @@ describe('a balance proof from a dishonest node', () => {
     await someBlock(dishonest, new l1.Wallet(b.founderSeed, false), chainId);
 
     proxyPort = await freePort();
-    proxy = createServer((req, res) => {
+    proxy = createServer(async (req, res) => {
+      if (oldNode && req.url.startsWith('/api/proof/')) {
+        // A node from before the light client: the proof answer without its fields.
+        const answer = await (await fetch(`${honest.url}${req.url}`)).json();
+        for (const k of ['parent_header', 'registry', 'registry_proof', 'next_registry', 'next_registry_proof']) {
+          delete answer[k];
+        }
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(answer));
+        return;
+      }
       const lie = lying && /^\/api\/(proof|light)\//.test(req.url);
       served[lie ? 'dishonest' : 'honest']++;
       const up = request({
@@ -95,6 +106,13 @@ describe('a balance proof from a dishonest node', () => {
     assert.match(await card.locator('.proof').textContent(), REFUSED);
     const after = await page.evaluate(() => JSON.parse(localStorage.getItem('l1.light')));
     assert.deepEqual([after.genesis, after.height], [genesis, pinned.height]);
+
+    // A node that does not send the light fields is refused in words too.
+    oldNode = true;
+    await check();
+    await waitStatus(page, "Not proven: This node does not send what is needed to check its blocks from the " +
+      "network's first block");
+    oldNode = false;
 
     // Honest again: the proof checks, from the kept block on.
     lying = false;
