@@ -41,6 +41,9 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "distant_network.h"
 #include "http_test.h"
 #include "process.h"
@@ -145,6 +148,34 @@ int64_t quorum_at(const std::vector<TraceLine>& lines, uint64_t height, const st
   return -1;
 }
 
+// CPU seconds used so far by the running nodes together (from
+// /proc/<pid>/stat), and by this process, whose proxy carries every link.
+double nodes_cpu_s(Network& net) {
+  double total = 0;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (size_t i = 0; i < net.size(); ++i) {
+    if (net.pid(i) <= 0) continue;
+    const std::string stat = read_file("/proc/" + std::to_string(net.pid(i)) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    auto fields = split(stat.substr(close + 2), ' ');
+    // After the name: state is field 3, utime 14 and stime 15.
+    if (fields.size() > 12) total += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+  }
+  return total;
+}
+
+double own_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+struct Cpu {
+  double nodes = 0, proxy = 0;
+};
+
 struct Posted {
   Hash id{};
   int64_t posted_us = 0;
@@ -153,7 +184,7 @@ struct Posted {
 
 // Where each height's time went, medians over the transfers: the steps of
 // the proposer, of node 1, and the slowest node for the link-crossing ones.
-void print_breakdown(Network& net, const std::vector<Posted>& posted) {
+void print_breakdown(Network& net, const std::vector<Posted>& posted, const Cpu& used) {
   const size_t n = net.size();
   std::vector<std::vector<TraceLine>> lines(n);
   for (size_t i = 0; i < n; ++i)
@@ -232,9 +263,13 @@ void print_breakdown(Network& net, const std::vector<Posted>& posted) {
   for (const std::string& name : order)
     std::printf("    %-52s p50 %7.1f ms  p90 %7.1f ms\n", name.c_str(), quantile(steps[name], 0.5),
                 quantile(steps[name], 0.9));
-  if (heights > 0)
+  if (heights > 0) {
     std::printf("    per height, all nodes: %.0f messages taken in (%.0f of them dropped as known), %.0f pushes\n",
                 items_in / heights, dropped / heights, pushes / heights);
+    std::printf("    CPU per height: nodes together %.0f ms, the bench (its link proxy) %.0f ms\n",
+                used.nodes * 1000 / static_cast<double>(posted.size()),
+                used.proxy * 1000 / static_cast<double>(posted.size()));
+  }
   std::fflush(stdout);
 }
 
@@ -258,6 +293,7 @@ int finality_row(const std::string& program, int validators, int delay_ms, int t
   const uint64_t from_height = net.height(0).value_or(0);
   std::vector<double> finality;
   std::vector<Posted> posts;
+  const Cpu cpu_before{nodes_cpu_s(net), own_cpu_s()};
   for (int k = 0; k < transfers; ++k) {
     const auto posted = Clock::now();
     const int64_t posted_us = now_us();
@@ -269,6 +305,7 @@ int finality_row(const std::string& program, int validators, int delay_ms, int t
     finality.push_back(ms_since(posted));
     posts.push_back(Posted{*id, posted_us, now_us()});
   }
+  const Cpu used{nodes_cpu_s(net) - cpu_before.nodes, own_cpu_s() - cpu_before.proxy};
   const StoredChain chain = read_chain(net.folder(0));
   std::vector<double> intervals;
   for (size_t b = 1; b < chain.blocks.size(); ++b) {
@@ -280,7 +317,7 @@ int finality_row(const std::string& program, int validators, int delay_ms, int t
               name.c_str(), validators, delay_ms, quantile(finality, 0.5), quantile(finality, 0.9),
               quantile(intervals, 0.5), transfers);
   std::fflush(stdout);
-  if (g_trace) print_breakdown(net, posts);
+  if (g_trace) print_breakdown(net, posts, used);
   return 0;
 }
 
