@@ -149,6 +149,7 @@ ChainIndex::ChainIndex(std::shared_ptr<DerivedDb> db) : db_(std::move(db)) {
   next_event_ = max_seq(w, "SELECT coalesce(max(seq), 0) FROM events") + 1;
   next_contract_ = max_seq(w, "SELECT coalesce(max(seq), 0) FROM contracts") + 1;
   indexed_ = db_->mark().height;
+  (void)db_->writer_sound();  // damage is start-up's to see, through `damaged()`
 }
 
 ChainIndex::~ChainIndex() { drain(); }
@@ -356,6 +357,7 @@ IndexedSummary indexed_summary(DerivedDb& db, uint64_t height, size_t times) {
   q.bind(1, height).bind(2, uint64_t{times});
   while (q.step()) out.block_times.push_back(q.u64(0));
   q.reset();
+  (void)db.writer_sound();
   std::reverse(out.block_times.begin(), out.block_times.end());
   return out;
 }

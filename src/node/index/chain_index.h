@@ -10,7 +10,9 @@
 // only fills in what is missing.
 //
 // `IndexReader` answers from one read transaction, without the node lock:
-// every answer it gives reflects the same whole block.
+// every answer it gives reflects the same whole block. A read SQLite
+// refuses makes the reader `failed()`, and what it returned since is not to
+// be served.
 #pragma once
 
 #include <cstdint>
@@ -137,6 +139,11 @@ class IndexReader {
   explicit IndexReader(DerivedDb::Reader reader) : r_(std::move(reader)) {}
 
   uint64_t height() const { return r_.height(); }
+  // Whether a read failed; `failure()` says how.
+  bool failed() const { return r_.failed(); }
+  const SqlFailure& failure() { return r_.db().failure(); }
+  // Makes this reader failed with `why` (damage found outside it).
+  void fail(const std::string& why) { r_.db().note_damage(why); }
   std::optional<BlockRow> block(uint64_t height);
   std::optional<uint64_t> height_of(const Hash& block_hash);
   std::vector<BlockRow> blocks(uint64_t before, uint64_t limit);

@@ -315,6 +315,12 @@ std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, boo
     node.chain_index.reset();  // the last round's rows are written before the next round reads the mark
     node.chain_index = std::make_shared<ChainIndex>(node.derived);
     node.observers.push_back(node.chain_index.get());
+    // Damage met by start-up's own reads or by the writer (which then said
+    // so in one line): the file is made anew and the round begins again.
+    if (node.derived->damaged()) {
+      if (auto failed = reopen_derived(node, true)) return failed;
+      continue;
+    }
 
     const DerivedMark mark = node.derived->mark();
     std::optional<RestoredCheckpoint> cp;
@@ -355,7 +361,7 @@ std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, boo
         break;
       }
     }
-    if (passed_over) continue;  // the chain may hold a checkpoint's half-taken state
+    if (passed_over || node.derived->damaged()) continue;  // the chain may hold a checkpoint's half-taken state
     enum class Stop { None, AfterCheckpoint, Index } stop = Stop::None;
     std::string why;
     replayed_blocks = 0;
@@ -389,12 +395,13 @@ std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, boo
       continue;
     }
     if (!replayed.ok()) return replayed.error();
+    // Start-up ends with the index complete, as a node that never stopped
+    // would have it; a writer that met damage on the way means a rebuild.
+    node.chain_index->drain();
+    if (node.derived->damaged()) continue;
     // This round's chain is kept: only now is an unfinished write cut.
     if (auto r = cut_block_log(node.block_log); !r.ok()) return r.error();
     cut = replayed->cut;
-    // Start-up ends with the index complete, as a node that never stopped
-    // would have it.
-    node.chain_index->drain();
     if (reindex) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
       say("reindexed " + std::to_string(node.chain.tip_height) + " blocks in " + std::to_string(ms.count()) + " ms");

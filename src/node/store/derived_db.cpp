@@ -1,5 +1,6 @@
 #include "node/store/derived_db.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,8 +58,12 @@ CREATE TABLE records(height INTEGER PRIMARY KEY, offset INTEGER NOT NULL, length
 
 std::string db_path(const std::string& folder) { return join_path(folder, kDerivedFile); }
 
+// The file name of the mark left when damage was found while running.
+std::string damaged_mark(const std::string& path) { return path + "-damaged"; }
+
 Result<Unit, std::string> remove_files(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
+  // The mark goes last: a removal cut short is still rebuilt next time.
+  for (const char* suffix : {"", "-wal", "-shm", "-damaged"}) {
     const std::string p = path + suffix;
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
       return Err{"cannot remove " + p + ": " + store_io::error_text(errno)};
@@ -112,19 +117,51 @@ Result<DerivedMark, std::string> check(SqlDatabase& db, const Hash& genesis_hash
   return m;
 }
 
-Result<SqlDatabase, std::string> create(const std::string& path, const Hash& genesis_hash) {
+Result<SqlDatabase, SqlFailure> create(const std::string& path, const Hash& genesis_hash) {
   auto db = SqlDatabase::open(path, true);
   if (!db.ok()) return Err{db.error()};
-  if (auto r = set_up(db.value()); !r.ok()) return Err{r.error()};
+  if (auto r = set_up(db.value()); !r.ok()) return Err{db->failure()};
   std::string sql = "BEGIN;";
   sql += kSchema;
   sql += "PRAGMA application_id=" + std::to_string(kApplicationId) + ";";
   sql += "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
-  if (auto r = db->exec(sql); !r.ok()) return Err{r.error()};
+  if (auto r = db->exec(sql); !r.ok()) return Err{db->failure()};
   SqlStatement& put = db->prepare("INSERT INTO mark(id, height, hash, genesis) VALUES (0, 0, ?, ?)");
   put.bind(1, ByteView(Hash{})).bind(2, ByteView(genesis_hash)).run();
-  if (auto r = db->exec("COMMIT"); !r.ok()) return Err{r.error()};
+  if (auto r = db->exec("COMMIT"); !r.ok() || db->failed()) return Err{db->failure()};
   return std::move(db.value());
+}
+
+// Why the database cannot be used at all, when the operator must act: a
+// full disk or a write-protected file or folder. Nothing for other
+// failures, which a rebuild mends.
+std::optional<std::string> operators_part(const std::string& path, const SqlFailure& f) {
+  if (f.fault == SqlFault::WriteProtected) {
+    return "cannot use the derived database " + path + " (" + f.text +
+           "): the file or its folder is write-protected; let this node write them and start again";
+  }
+  if (f.fault == SqlFault::Full) return "cannot write the derived database " + path + " (" + f.text + "); is the disk full?";
+  return std::nullopt;
+}
+
+// Write protection found before the first block would find it: the file,
+// its write-ahead files and the folder they are made in.
+std::optional<std::string> write_protection(const std::string& folder, const std::string& path) {
+  auto refused = [](const std::string& p) {
+    if (::access(p.c_str(), W_OK) == 0) return false;
+    return errno == EACCES || errno == EPERM || errno == EROFS;
+  };
+  for (const std::string& p : {path, path + "-wal", path + "-shm"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec) && refused(p)) {
+      return "cannot use the derived database: " + p + " is write-protected; let this node write it and start again";
+    }
+  }
+  if (refused(folder)) {
+    return "cannot use the derived database: the folder " + folder +
+           " is write-protected; let this node write in it and start again";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -132,6 +169,7 @@ Result<SqlDatabase, std::string> create(const std::string& path, const Hash& gen
 Result<std::shared_ptr<DerivedDb>, std::string> DerivedDb::open(const std::string& folder, const Hash& genesis_hash,
                                                                  const std::function<void(const std::string&)>& say) {
   const std::string path = db_path(folder);
+  if (auto refused = write_protection(folder, path)) return Err{*refused};
   std::error_code ec;
   std::optional<SqlDatabase> db;
   DerivedMark mark;
@@ -140,10 +178,20 @@ Result<std::shared_ptr<DerivedDb>, std::string> DerivedDb::open(const std::strin
     {
       auto opened = SqlDatabase::open(path, false);
       if (!opened.ok()) {
-        why = "it cannot be opened (" + opened.error() + ")";
+        if (auto own = operators_part(path, opened.error())) return Err{*own};
+        why = "it cannot be opened (" + opened.error().text + ")";
+      } else if (opened->read_only()) {
+        return Err{"cannot use the derived database: " + path +
+                   " is write-protected; let this node write it and start again"};
+      } else if (std::filesystem::exists(damaged_mark(path), ec)) {
+        why = "damage was found in it while the node ran";
       } else if (auto r = set_up(opened.value()); !r.ok()) {
+        if (auto own = operators_part(path, opened->failure())) return Err{*own};
         why = "it cannot be opened (" + r.error() + ")";
+      } else if (auto bad = opened->check_pages(std::chrono::seconds(1))) {
+        why = "its pages do not check out: " + *bad;
       } else if (auto m = check(opened.value(), genesis_hash); !m.ok()) {
+        if (auto own = operators_part(path, opened->failure())) return Err{*own};
         why = m.error();
       } else {
         mark = m.value();
@@ -159,10 +207,13 @@ Result<std::shared_ptr<DerivedDb>, std::string> DerivedDb::open(const std::strin
   }
   if (!db) {
     auto made = create(path, genesis_hash);
-    if (!made.ok()) return Err{"cannot create " + path + ": " + made.error()};
+    if (!made.ok()) {
+      if (auto own = operators_part(path, made.error())) return Err{*own};
+      return Err{"cannot create " + path + ": " + made.error().text};
+    }
     db = std::move(made.value());
   }
-  return std::shared_ptr<DerivedDb>(new DerivedDb(path, std::move(*db), mark));
+  return std::shared_ptr<DerivedDb>(new DerivedDb(path, std::move(*db), mark, say));
 }
 
 Result<Unit, std::string> DerivedDb::remove(const std::string& folder) { return remove_files(db_path(folder)); }
@@ -178,8 +229,9 @@ constexpr size_t kMostBatchRows = 100'000;
 
 }  // namespace
 
-DerivedDb::DerivedDb(std::string path, SqlDatabase writer, const DerivedMark& mark)
-    : path_(std::move(path)), writer_(std::move(writer)), mark_(mark) {
+DerivedDb::DerivedDb(std::string path, SqlDatabase writer, const DerivedMark& mark,
+                     std::function<void(const std::string&)> say)
+    : path_(std::move(path)), writer_(std::move(writer)), mark_(mark), say_(std::move(say)) {
   thread_ = std::thread([this] { write_loop(); });
 }
 
@@ -213,18 +265,27 @@ bool DerivedDb::close(std::chrono::milliseconds bound) {
 void DerivedDb::write_block(const DerivedMark& mark, size_t rows, Rows write) {
   std::unique_lock<std::mutex> hold(jobs_lock_);
   jobs_changed_.wait(hold, [&] {
-    return jobs_.empty() || (jobs_.size() < kMostWaitingBlocks && waiting_rows_ + rows <= kMostWaitingRows);
+    return writer_stopped_ || jobs_.empty() ||
+           (jobs_.size() < kMostWaitingBlocks && waiting_rows_ + rows <= kMostWaitingRows);
   });
+  ++handed_;
+  if (writer_stopped_) {  // nothing more is written until the rebuild
+    ++done_;
+    return;
+  }
   jobs_.push_back(Job{mark, rows, std::move(write), std::nullopt});
   waiting_rows_ += rows;
-  ++handed_;
   jobs_changed_.notify_all();
 }
 
 void DerivedDb::write_checkpoint(StoredCheckpoint cp) {
   std::lock_guard<std::mutex> hold(jobs_lock_);
-  jobs_.push_back(Job{DerivedMark{cp.height, cp.hash}, 0, nullptr, std::move(cp)});
   ++handed_;
+  if (writer_stopped_) {
+    ++done_;
+    return;
+  }
+  jobs_.push_back(Job{DerivedMark{cp.height, cp.hash}, 0, nullptr, std::move(cp)});
   jobs_changed_.notify_all();
 }
 
@@ -289,7 +350,12 @@ void DerivedDb::write_loop() {
           .bind(2, ByteView(m.hash))
           .run();
     }
-    writer_.must("COMMIT");
+    // Nothing of a batch that failed part-way is kept.
+    if (!writer_.failed()) writer_.must("COMMIT");
+    if (!writer_sound()) {
+      hold.lock();
+      continue;  // the batch was dropped with everything else waiting
+    }
     hold.lock();
     if (!batch.front()->checkpoint) mark_ = batch.back()->mark;
     for (size_t k = 0; k < batch.size(); ++k) {
@@ -298,6 +364,63 @@ void DerivedDb::write_loop() {
     }
     done_ += batch.size();
     jobs_changed_.notify_all();
+  }
+}
+
+bool DerivedDb::writer_sound() {
+  if (!writer_.failed()) return true;
+  const SqlFailure failure = writer_.failure();
+  (void)writer_.exec("ROLLBACK");
+  // A full disk or a file made write-protected: the block log is likely
+  // next, and the operator has to act; the node stops as it would for the
+  // block log.
+  if (failure.fault == SqlFault::Full || failure.fault == SqlFault::WriteProtected) stop_on_database_failure(failure);
+  {
+    std::lock_guard<std::mutex> hold(jobs_lock_);
+    stop_writing();
+  }
+  report_damage("a write failed: " + failure.text);
+  return false;
+}
+
+void DerivedDb::stop_writing() {
+  writer_stopped_ = true;
+  jobs_.clear();
+  waiting_rows_ = 0;
+  done_ = handed_;
+  jobs_changed_.notify_all();
+}
+
+bool DerivedDb::writer_stopped() {
+  std::lock_guard<std::mutex> hold(jobs_lock_);
+  return writer_stopped_;
+}
+
+bool DerivedDb::damaged() {
+  std::lock_guard<std::mutex> hold(damage_lock_);
+  return damaged_;
+}
+
+void DerivedDb::report_damage(const std::string& what) {
+  {
+    std::lock_guard<std::mutex> hold(damage_lock_);
+    if (damaged_) return;
+    damaged_ = true;
+    // The mark outlives this process: a crash before the next start still
+    // leads to the rebuild. Without it, the next start's own checks are
+    // what is left.
+    const std::string mark = damaged_mark(path_);
+    int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      const std::string text = what + "\n";
+      (void)store_io::write_all(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+      (void)::fsync(fd);
+      ::close(fd);
+    }
+  }
+  if (say_) {
+    say_("the derived database " + path_ + " is damaged (" + what +
+         "); the explorer's answers that need it are refused until the next start rebuilds it from the block log");
   }
 }
 
@@ -312,6 +435,7 @@ std::vector<StoredCheckpoint> DerivedDb::checkpoints() {
   SqlStatement& q = writer_.prepare("SELECT height, hash, body FROM checkpoints ORDER BY height DESC");
   while (q.step()) out.push_back(StoredCheckpoint{q.u64(0), q.array<32>(1), q.bytes(2)});
   q.reset();
+  if (!writer_sound()) return {};
   return out;
 }
 
@@ -333,13 +457,14 @@ std::optional<std::vector<BlockIndexEntry>> DerivedDb::records(uint64_t height) 
     out.push_back(e);
   }
   q.reset();
-  if (!whole || out.size() != height) return std::nullopt;
+  if (!writer_sound() || !whole || out.size() != height) return std::nullopt;
   return out;
 }
 
 void DerivedDb::drop_checkpoint(uint64_t height) {
   drain();
   writer_.prepare("DELETE FROM checkpoints WHERE height = ?").bind(1, height).run();
+  (void)writer_sound();
 }
 
 DerivedDb::Reader::Reader(DerivedDb* owner, std::unique_ptr<SqlDatabase> db, uint64_t height)
@@ -347,6 +472,7 @@ DerivedDb::Reader::Reader(DerivedDb* owner, std::unique_ptr<SqlDatabase> db, uin
 
 DerivedDb::Reader::~Reader() {
   if (!db_) return;
+  if (db_->failed()) return;  // a connection that failed is not reused
   db_->reset_all();
   if (!db_->exec("COMMIT").ok()) return;  // a connection in an unknown state is not reused
   owner_->give_back(std::move(db_));
@@ -368,8 +494,8 @@ DerivedDb::Reader DerivedDb::read() {
   }
   if (!db) {
     auto opened = SqlDatabase::open(path_, false);
-    if (!opened.ok()) stop_on_database_failure(nullptr);
-    db = std::make_unique<SqlDatabase>(std::move(opened.value()));
+    // One that does not open answers as failed: its reader says so.
+    db = std::make_unique<SqlDatabase>(opened.ok() ? std::move(opened.value()) : SqlDatabase::broken(opened.error()));
     db->must("PRAGMA query_only=1; PRAGMA cache_size=-" + std::to_string(kReaderCacheBytes / 1024));
   }
   // The first read fixes the snapshot: the mark and every row agree.

@@ -908,6 +908,44 @@ TEST(DerivedWriter, WritesInOrderAndReadersWaitForWhatWasHandedOver) {
   EXPECT_EQ(checkpoints[0].body, (Bytes{1, 2, 3}));
 }
 
+// A write that fails for any reason but a full disk or write protection is
+// damage: the node goes on, the writer says so in one line and writes
+// nothing more (what is handed over later is dropped, so nothing waits for
+// it), and the next open rebuilds the file.
+TEST(DerivedWriter, AFailedWriteStopsTheWriterNotTheNode) {
+  const std::string dir = fresh_folder("DerivedWriterFailedWrite");
+  std::vector<std::string> said;
+  auto opened = DerivedDb::open(dir, Hash{}, [&](const std::string& line) { said.push_back(line); });
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  DerivedDb& db = *opened.value();
+  db.write_block(DerivedMark{1, Hash{1}}, 1, [](SqlDatabase&) {});
+  db.drain();
+  db.write_block(DerivedMark{2, Hash{2}}, 1, [](SqlDatabase& w) { w.must("INSERT INTO nowhere VALUES (1)"); });
+  db.drain();
+  EXPECT_TRUE(db.writer_stopped());
+  EXPECT_TRUE(db.damaged());
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], "the derived database " + join_path(dir, kDerivedFile) +
+                         " is damaged (a write failed: no such table: nowhere); the explorer's answers that need it are "
+                         "refused until the next start rebuilds it from the block log");
+  for (uint64_t h = 3; h <= 60; ++h) db.write_block(DerivedMark{h, Hash{}}, 1, [](SqlDatabase&) {});
+  db.write_checkpoint(StoredCheckpoint{60, Hash{}, Bytes{1}});
+  EXPECT_TRUE(db.caught_up());
+  EXPECT_EQ(db.mark().height, 1u);
+  EXPECT_TRUE(std::filesystem::exists(join_path(dir, kDerivedDamagedFile)));
+  opened.value().reset();
+
+  said.clear();
+  auto again = DerivedDb::open(dir, Hash{}, [&](const std::string& line) { said.push_back(line); });
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(said, std::vector<std::string>{"the derived database " + join_path(dir, kDerivedFile) +
+                                           " is not used (damage was found in it while the node ran); it is rebuilt "
+                                           "from the block log"});
+  EXPECT_EQ(again.value()->mark().height, 0u);
+  EXPECT_FALSE(again.value()->damaged());
+  EXPECT_FALSE(std::filesystem::exists(join_path(dir, kDerivedDamagedFile)));
+}
+
 // Nothing old is dropped: receipts and event data of the oldest of 12,501
 // transactions and 100,005 events are still answered, which an index that
 // kept only the newest 10,000 receipts or 100,000 events' data could not.
