@@ -19,11 +19,14 @@ namespace {
 // never written into.
 constexpr int kApplicationId = 0x7A316F7A;
 // Raised whenever a table changes; an older file is then rebuilt.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // Rows by table. Unsigned numbers are stored with their bits as SQLite's
 // signed integers. Sequence numbers (seq) count from 1 in chain order and are
 // the rowids, so appending is cheap and "newest first" is a backward walk.
+// A `seal` column holds a check of its row's values (and of the values a
+// reader joins to it), so that a changed byte SQLite cannot notice is
+// noticed when the row is served (node/index/chain_index.cpp).
 //   mark         the one row: indexed height, its block hash, the network
 //   blocks       one per height, with where its transactions and events begin
 //   txs          one per transaction: its explorer row and its receipt
@@ -38,19 +41,20 @@ CREATE TABLE mark(id INTEGER PRIMARY KEY CHECK (id = 0), height INTEGER NOT NULL
 CREATE TABLE blocks(height INTEGER PRIMARY KEY, hash BLOB NOT NULL, time_ms INTEGER NOT NULL,
                     bytes INTEGER NOT NULL, tx_count INTEGER NOT NULL, proposer BLOB NOT NULL,
                     signers BLOB NOT NULL, validators INTEGER NOT NULL, round INTEGER NOT NULL,
-                    gas_used INTEGER NOT NULL, first_tx INTEGER NOT NULL, first_event INTEGER NOT NULL);
+                    gas_used INTEGER NOT NULL, first_tx INTEGER NOT NULL, first_event INTEGER NOT NULL,
+                    seal INTEGER NOT NULL);
 CREATE INDEX blocks_by_hash ON blocks(hash);
 CREATE TABLE txs(seq INTEGER PRIMARY KEY, id BLOB NOT NULL, height INTEGER NOT NULL, position INTEGER NOT NULL,
                  sender BLOB NOT NULL, recipient BLOB, amount INTEGER NOT NULL, gas_used INTEGER NOT NULL,
                  size INTEGER NOT NULL, kind INTEGER NOT NULL, ok INTEGER NOT NULL, output BLOB NOT NULL,
-                 created BLOB, first_event INTEGER NOT NULL, events INTEGER NOT NULL);
+                 created BLOB, first_event INTEGER NOT NULL, events INTEGER NOT NULL, seal INTEGER NOT NULL);
 CREATE INDEX txs_by_id ON txs(id);
 CREATE TABLE address_txs(address BLOB NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (address, seq)) WITHOUT ROWID;
 CREATE TABLE contracts(seq INTEGER PRIMARY KEY, address BLOB NOT NULL, deployer BLOB NOT NULL,
-                       height INTEGER NOT NULL, code_size INTEGER NOT NULL);
+                       height INTEGER NOT NULL, code_size INTEGER NOT NULL, seal INTEGER NOT NULL);
 CREATE INDEX contracts_by_address ON contracts(address);
 CREATE TABLE events(seq INTEGER PRIMARY KEY, contract BLOB NOT NULL, tx INTEGER NOT NULL, height INTEGER NOT NULL,
-                    data BLOB NOT NULL);
+                    data BLOB NOT NULL, seal INTEGER NOT NULL);
 CREATE INDEX events_by_contract ON events(contract);
 CREATE TABLE checkpoints(height INTEGER PRIMARY KEY, hash BLOB NOT NULL, body BLOB NOT NULL);
 CREATE TABLE records(height INTEGER PRIMARY KEY, offset INTEGER NOT NULL, length INTEGER NOT NULL);
@@ -375,11 +379,13 @@ bool DerivedDb::writer_sound() {
   // next, and the operator has to act; the node stops as it would for the
   // block log.
   if (failure.fault == SqlFault::Full || failure.fault == SqlFault::WriteProtected) stop_on_database_failure(failure);
+  // Said before anyone waiting is let go: whoever sees the writer caught
+  // up also sees the damage.
+  report_damage("a write failed: " + failure.text);
   {
     std::lock_guard<std::mutex> hold(jobs_lock_);
     stop_writing();
   }
-  report_damage("a write failed: " + failure.text);
   return false;
 }
 

@@ -1,15 +1,16 @@
 // The derived database can always be thrown away: whatever is damaged in
 // it, a real node process starts (rebuilding the file when its checks at
 // start fail), no request stops it, and an answer that meets a damaged page
-// is refused with 500 and a sentence, never given wrong. Damage found while
-// serving is rebuilt at the next start.
+// or a row that does not check out is refused with 500 and a sentence,
+// never given wrong. Damage found while serving is rebuilt at the next
+// start.
 //
 // One chain (transfers, a contract and its events, checkpoints every 5
 // blocks) is made in-process; each case damages a copy of its derived.db
 // and runs the real program on it as a node that does not validate, so the
 // chain stays as it was and every answer can be compared with the one the
-// intact file gives. ctest runs a spread sample of the pages; every page
-// with Z1_FULL_SWEEP=1.
+// intact file gives. ctest runs a spread sample of each sweep; every page
+// and a denser set of flips run with Z1_FULL_SWEEP=1.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
+#include <sstream>
 
 #include "explorer_fixture.h"
 #include "node/store/derived_db.h"
@@ -41,6 +44,17 @@ std::string read_bytes(const std::string& path) {
 }
 void write_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
 }
 
 // What one run of the program on a damaged folder did.
@@ -222,6 +236,66 @@ TEST_F(DerivedDamage, AnOverwrittenPageNeverStopsTheNode) {
     }
   }
   tally.print("pages overwritten");
+}
+
+// Single-bit flips inside the rows of the tables whose rows carry a seal
+// (blocks, transactions, contracts, events): each is noticed, at start or
+// when the row is served, and never answered as if intact. Flips in the
+// other pages (SQL indexes, address links, the mark and record rows,
+// checkpoints) are tallied apart: there, what is not noticed may show as a
+// missing row.
+TEST_F(DerivedDamage, AFlippedByteInASealedRowIsNeverServed) {
+  make_chain();
+  const bool full = std::getenv("Z1_FULL_SWEEP") != nullptr;
+  const std::string db_path = join_path(base_, kDerivedFile);
+  const std::string intact = read_bytes(db_path);
+  const uint32_t ps = page_size_of(intact);
+  // Leaf pages by what they hold.
+  std::map<uint64_t, std::string> leaf_of;
+  std::istringstream listing(
+      run_capture("sqlite3 " + db_path + " \"SELECT pageno, name FROM dbstat WHERE pagetype = 'leaf'\""));
+  for (std::string line; std::getline(listing, line);) {
+    const size_t bar = line.find('|');
+    if (bar != std::string::npos) leaf_of[std::stoull(line.substr(0, bar))] = line.substr(bar + 1);
+  }
+  const std::set<std::string> sealed = {"blocks", "txs", "contracts", "events"};
+  ASSERT_FALSE(leaf_of.empty());
+  Tally covered, other;
+  std::map<std::string, uint64_t> wrong_by_table;
+  uint64_t mended_checks = 0;
+  for (const auto& [page, table] : leaf_of) {
+    const uint64_t at = (page - 1) * ps;
+    const uint64_t head = at + (page == 1 ? 100 : 0);
+    uint32_t content = (static_cast<uint8_t>(intact[head + 5]) << 8) | static_cast<uint8_t>(intact[head + 6]);
+    if (content == 0) content = 65536;
+    const bool is_sealed = sealed.count(table) != 0;
+    // Where the cells lie: spread over the cell content area.
+    const uint32_t flips = full ? 24 : (is_sealed ? 4 : 1);
+    const uint32_t span = ps - content;
+    for (uint32_t k = 0; k < flips && span > 0; ++k) {
+      const uint64_t off = at + content + (static_cast<uint64_t>(span) * (2 * k + 1)) / (2 * flips);
+      SCOPED_TRACE(table + " page " + std::to_string(page) + " byte " + std::to_string(off));
+      const std::string folder = copy_of_base("flip");
+      std::string bytes = intact;
+      bytes[off] = static_cast<char>(bytes[off] ^ (1 << (k % 8)));
+      write_bytes(join_path(folder, kDerivedFile), bytes);
+      Outcome r = run(folder);
+      (is_sealed ? covered : other).add(r);
+      if (!r.wrong.empty()) ++wrong_by_table[table];
+      EXPECT_TRUE(r.started) << r.out;
+      EXPECT_FALSE(r.stopped) << r.out;
+      if (is_sealed) {
+        EXPECT_TRUE(r.wrong.empty()) << r.wrong.front();
+        if (r.refused > 0 && mended_checks < 2) {
+          ++mended_checks;
+          expect_mended_at_next_start(folder);
+        }
+      }
+    }
+  }
+  covered.print("bit flips in sealed rows");
+  other.print("bit flips in other leaf pages");
+  for (const auto& [table, n] : wrong_by_table) std::cout << "  wrong answers after a flip in " << table << ": " << n << "\n";
 }
 
 // Write protection of the file or of its folder. A superuser ignores
