@@ -430,8 +430,10 @@ void ChainIndex::on_block(const CommittedBlock& c) {
     b.signers.insert(b.signers.end(), a.begin(), a.end());
   }
   const DerivedMark mark{height, b.hash};
-  // Sender and recipient links, the row itself, and the block's row.
-  const size_t rows = 3 * n + 1;
+  // Sender and recipient links and the row itself per transaction, its
+  // events and created contracts, and the block's row.
+  size_t rows = 3 * n + 1 + static_cast<size_t>(next_event_ - b.first_event);
+  for (const TxIn& t : b.txs) rows += t.created_seq ? 1 : 0;
   db_->write_block(mark, rows, [b = std::move(b)](SqlDatabase& w) { write_rows(w, b); });
 }
 

@@ -269,8 +269,8 @@ bool DerivedDb::close(std::chrono::milliseconds bound) {
 void DerivedDb::write_block(const DerivedMark& mark, size_t rows, Rows write) {
   std::unique_lock<std::mutex> hold(jobs_lock_);
   jobs_changed_.wait(hold, [&] {
-    return writer_stopped_ || jobs_.empty() ||
-           (jobs_.size() < kMostWaitingBlocks && waiting_rows_ + rows <= kMostWaitingRows);
+    return writer_stopped_ || waiting_blocks_ == 0 ||
+           (waiting_blocks_ < kMostWaitingBlocks && waiting_rows_ + rows <= kMostWaitingRows);
   });
   ++handed_;
   if (writer_stopped_) {  // nothing more is written until the rebuild
@@ -279,6 +279,7 @@ void DerivedDb::write_block(const DerivedMark& mark, size_t rows, Rows write) {
   }
   jobs_.push_back(Job{mark, rows, std::move(write), std::nullopt});
   waiting_rows_ += rows;
+  ++waiting_blocks_;
   jobs_changed_.notify_all();
 }
 
@@ -364,6 +365,7 @@ void DerivedDb::write_loop() {
     if (!batch.front()->checkpoint) mark_ = batch.back()->mark;
     for (size_t k = 0; k < batch.size(); ++k) {
       waiting_rows_ -= jobs_.front().rows;
+      if (!jobs_.front().checkpoint) --waiting_blocks_;
       jobs_.pop_front();
     }
     done_ += batch.size();
@@ -393,6 +395,7 @@ void DerivedDb::stop_writing() {
   writer_stopped_ = true;
   jobs_.clear();
   waiting_rows_ = 0;
+  waiting_blocks_ = 0;
   done_ = handed_;
   jobs_changed_.notify_all();
 }

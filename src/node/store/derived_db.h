@@ -88,9 +88,9 @@ class DerivedDb {
   // ---- Writing. ----
   // A block's rows, written by `write` inside the writer's transaction.
   using Rows = std::function<void(SqlDatabase&)>;
-  // Hands over the rows of the block `mark` names; `rows` counts them for
-  // the bound on what may wait. Returns at once unless the writer is that
-  // far behind, and then waits for it.
+  // Hands over the rows of the block `mark` names; `rows` counts them (event
+  // rows too) for the bound on what may wait. Returns at once unless the
+  // writer is that far behind (in blocks or in rows), and then waits for it.
   void write_block(const DerivedMark& mark, size_t rows, Rows write);
   // Hands over a checkpoint: written in a transaction of its own after
   // every block handed over before it, keeping only the two newest.
@@ -186,6 +186,7 @@ class DerivedDb {
   std::condition_variable jobs_changed_;
   std::deque<Job> jobs_;
   size_t waiting_rows_ = 0;
+  size_t waiting_blocks_ = 0;  // checkpoint jobs are not counted
   bool writer_stopped_ = false;
   uint64_t handed_ = 0;
   uint64_t done_ = 0;
