@@ -388,6 +388,19 @@ std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, boo
       not_used(cp->height, why, false);
       continue;
     }
+    if (stop == Stop::None && replayed.ok() && replayed->cut != 0 && node.block_log.height() < mark.height) {
+      // The log ends in what looks like an unfinished write where the
+      // index says a block was committed: its record was flushed before
+      // its rows were written, so this is damage to a committed block, not
+      // a crash. Nothing is cut, and the index (with its checkpoints) stays
+      // for the start after the log is put right.
+      const std::vector<BlockIndexEntry>& held = node.block_log.index();
+      const uint64_t at = held.empty() ? 0 : held.back().offset + held.back().length;
+      return "block " + std::to_string(node.block_log.height() + 1) + " was committed, but its record in " +
+             node.block_log.path() + " is cut short or damaged (byte " + std::to_string(at) +
+             "); nothing was cut. To recover, move blocks.bin out of the folder and start again: the node then "
+             "fetches the chain from its peers";
+    }
     if (stop == Stop::Index || (replayed.ok() && node.block_log.height() < mark.height)) {
       if (stop != Stop::Index) why = "it is ahead of the block log";
       say("the derived database is rebuilt from the block log: " + why);
