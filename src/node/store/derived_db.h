@@ -70,7 +70,8 @@ class DerivedDb {
  public:
   // Opens "<folder>/derived.db", creating it when missing. A file that does
   // not open, is not ours, belongs to another network (`genesis_hash`),
-  // fails SQLite's quick check of its pages (as far as a second allows),
+  // fails SQLite's checks of its pages and indexes (as far as a second
+  // allows),
   // whose newest rows do not read back, or that was marked damaged while
   // the node ran is removed and made anew; `say` receives one line saying
   // so (and later the line of damage found while running). Errors: the

@@ -231,20 +231,31 @@ std::optional<std::string> SqlDatabase::check_pages(std::chrono::milliseconds bo
   if (!db_) return failure().text;
   auto deadline = std::chrono::steady_clock::now() + bound;
   sqlite3_progress_handler(db_, 1000, past_deadline, &deadline);
-  sqlite3_stmt* stmt = nullptr;
+  // The quick check first (every page's structure); when it is done in
+  // time, the full check, which also holds every index against its rows,
+  // with what is left.
   std::optional<std::string> problem;
-  int rc = sqlite3_prepare_v2(db_, "PRAGMA quick_check(1)", -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_step(stmt);
-    if (rc == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(stmt, 0);
-      std::string said = text ? reinterpret_cast<const char*>(text) : "";
-      if (said != "ok") problem = said;
-      rc = SQLITE_DONE;
+  bool finished = true;
+  for (const char* pragma : {"PRAGMA quick_check(1)", "PRAGMA integrity_check(1)"}) {
+    if (problem || !finished) break;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, pragma, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        std::string said = text ? reinterpret_cast<const char*>(text) : "";
+        if (said != "ok") problem = said;
+        rc = SQLITE_DONE;
+      }
     }
+    if ((rc & 0xff) == SQLITE_INTERRUPT) {
+      finished = false;
+    } else if (rc != SQLITE_DONE) {
+      problem = sql_failure(db_, rc).text;
+    }
+    sqlite3_finalize(stmt);
   }
-  if (rc != SQLITE_DONE && (rc & 0xff) != SQLITE_INTERRUPT) problem = sql_failure(db_, rc).text;
-  sqlite3_finalize(stmt);
   sqlite3_progress_handler(db_, 0, nullptr, nullptr);
   return problem;
 }

@@ -130,9 +130,10 @@ class SqlDatabase {
   // Whether SQLite opened the file for reading only (its file or folder
   // refused writing).
   bool read_only() const;
-  // SQLite's quick check of the file's pages, given at most `bound`: the
-  // first problem it names, or nothing when it found none or ran out of
-  // time (a large file is then checked as it is read).
+  // SQLite's checks of the file (the quick check of every page, then the
+  // full check of indexes against rows), given at most `bound` together:
+  // the first problem named, or nothing when none was found or time ran
+  // out (a large file is then checked as it is read).
   std::optional<std::string> check_pages(std::chrono::milliseconds bound);
   // A connection that failed to open: every statement steps as done and
   // `failure()` says why.

@@ -238,13 +238,13 @@ TEST_F(DerivedDamage, AnOverwrittenPageNeverStopsTheNode) {
   tally.print("pages overwritten");
 }
 
-// Single-bit flips inside the rows of the tables whose rows carry a seal
-// (blocks, transactions, contracts, events): each is noticed, at start or
-// when the row is served, and never answered as if intact. Flips in the
-// other pages (SQL indexes, address links, the mark and record rows,
-// checkpoints) are tallied apart: there, what is not noticed may show as a
-// missing row.
-TEST_F(DerivedDamage, AFlippedByteInASealedRowIsNeverServed) {
+// Single-bit flips spread over the cell area of every leaf page: each is
+// noticed, at start (SQLite's checks of pages and of indexes against rows)
+// or when a row is served (its seal), and never answered as if intact.
+// The one kind of page not covered is tallied apart: the address links,
+// whose rows are their keys, so a flip that keeps them in order moves a
+// transaction from one address's list to another's unseen.
+TEST_F(DerivedDamage, AFlippedBitInARowIsNeverServed) {
   make_chain();
   const bool full = std::getenv("Z1_FULL_SWEEP") != nullptr;
   const std::string db_path = join_path(base_, kDerivedFile);
@@ -258,7 +258,7 @@ TEST_F(DerivedDamage, AFlippedByteInASealedRowIsNeverServed) {
     const size_t bar = line.find('|');
     if (bar != std::string::npos) leaf_of[std::stoull(line.substr(0, bar))] = line.substr(bar + 1);
   }
-  const std::set<std::string> sealed = {"blocks", "txs", "contracts", "events"};
+  const std::set<std::string> uncovered = {"address_txs"};
   ASSERT_FALSE(leaf_of.empty());
   Tally covered, other;
   std::map<std::string, uint64_t> wrong_by_table;
@@ -268,9 +268,9 @@ TEST_F(DerivedDamage, AFlippedByteInASealedRowIsNeverServed) {
     const uint64_t head = at + (page == 1 ? 100 : 0);
     uint32_t content = (static_cast<uint8_t>(intact[head + 5]) << 8) | static_cast<uint8_t>(intact[head + 6]);
     if (content == 0) content = 65536;
-    const bool is_sealed = sealed.count(table) != 0;
+    const bool covered_page = uncovered.count(table) == 0;
     // Where the cells lie: spread over the cell content area.
-    const uint32_t flips = full ? 24 : (is_sealed ? 4 : 1);
+    const uint32_t flips = full ? 24 : (table == "blocks" || table == "txs" || table == "events" ? 4 : 1);
     const uint32_t span = ps - content;
     for (uint32_t k = 0; k < flips && span > 0; ++k) {
       const uint64_t off = at + content + (static_cast<uint64_t>(span) * (2 * k + 1)) / (2 * flips);
@@ -280,11 +280,11 @@ TEST_F(DerivedDamage, AFlippedByteInASealedRowIsNeverServed) {
       bytes[off] = static_cast<char>(bytes[off] ^ (1 << (k % 8)));
       write_bytes(join_path(folder, kDerivedFile), bytes);
       Outcome r = run(folder);
-      (is_sealed ? covered : other).add(r);
+      (covered_page ? covered : other).add(r);
       if (!r.wrong.empty()) ++wrong_by_table[table];
       EXPECT_TRUE(r.started) << r.out;
       EXPECT_FALSE(r.stopped) << r.out;
-      if (is_sealed) {
+      if (covered_page) {
         EXPECT_TRUE(r.wrong.empty()) << r.wrong.front();
         if (r.refused > 0 && mended_checks < 2) {
           ++mended_checks;
@@ -293,8 +293,8 @@ TEST_F(DerivedDamage, AFlippedByteInASealedRowIsNeverServed) {
       }
     }
   }
-  covered.print("bit flips in sealed rows");
-  other.print("bit flips in other leaf pages");
+  covered.print("bit flips in covered leaf pages");
+  other.print("bit flips in address links (not covered)");
   for (const auto& [table, n] : wrong_by_table) std::cout << "  wrong answers after a flip in " << table << ": " << n << "\n";
 }
 
