@@ -9,6 +9,11 @@
 // the index holds every committed block and the index's read transaction is
 // opened in the same hold, so both describe one block; while the writer is
 // behind, such an answer says so.
+//
+// An answer whose reads met damage (a page SQLite refuses, a row that does
+// not match its seal or what was asked for) is not given: it is 500 with a
+// sentence, the damage is reported once, and the next start rebuilds the
+// index. The node goes on as before.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -47,8 +52,26 @@ ApiResponse fees(const NodeState& node) {
 
 using Hold = std::unique_lock<std::mutex>;
 
+constexpr const char* kIndexDamagedText =
+    "The explorer's index on this node is damaged; it is rebuilt from the block log when the node next starts";
+
 // The index as of the last committed block.
-IndexReader open_index(NodeState& node) { return IndexReader(node.derived->read()); }
+IndexReader open_index(NodeState& node) {
+  IndexReader idx(node.derived->read());
+  // A writer stopped by damage leaves the index behind the chain: nothing
+  // it would answer is current.
+  if (node.derived->writer_stopped()) idx.fail("its writer stopped at damage");
+  return idx;
+}
+
+// `answer` as it stands when every read behind it went well.
+ApiResponse checked(NodeState& node, IndexReader& idx, ApiResponse answer) {
+  if (!idx.failed()) return answer;
+  const SqlFailure& failure = idx.failure();
+  if (failure.fault == SqlFault::Busy) return json_error(503, "The explorer's index is busy; try again shortly");
+  node.derived->report_damage(failure.text);
+  return json_error(500, kIndexDamagedText);
+}
 
 // How long an answer waits, without the node lock, for the index's writer.
 constexpr std::chrono::milliseconds kIndexWait{1000};
@@ -77,7 +100,11 @@ std::optional<Hold> hold_when_indexed(NodeState& node) {
 }
 
 // The index as the writer has it now, for a caller holding the node lock.
-IndexReader open_index_held(NodeState& node) { return IndexReader(node.derived->read(false)); }
+IndexReader open_index_held(NodeState& node) {
+  IndexReader idx(node.derived->read(false));
+  if (node.derived->writer_stopped()) idx.fail("its writer stopped at damage");
+  return idx;
+}
 
 std::string keys_label(const Witness& w) { return w.sigs.size() < 2 ? "ML-DSA-65" : "ML-DSA-65 + SLH-DSA"; }
 
@@ -371,8 +398,7 @@ StoredBlock load_block(NodeState& node, uint64_t height) {
   return out;
 }
 
-ApiResponse block_detail(NodeState& node, std::string_view segment) {
-  IndexReader idx = open_index(node);
+ApiResponse block_detail(NodeState& node, IndexReader& idx, std::string_view segment) {
   const ApiResponse no_such = json_error(404, "No such block");
   std::optional<uint64_t> height;
   if (auto n = parse_u64(segment)) {
@@ -424,7 +450,15 @@ ApiResponse block_detail(NodeState& node, std::string_view segment) {
   return json_ok(j);
 }
 
+ApiResponse block_detail(NodeState& node, std::string_view segment) {
+  IndexReader idx = open_index(node);
+  return checked(node, idx, block_detail(node, idx, segment));
+}
+
 ApiResponse out_of_step() { return json_error(500, "The transaction index is out of step with the block log"); }
+
+ApiResponse tx_detail_from(NodeState& node, IndexReader& idx, const Hash& id, bool pending,
+                           std::optional<uint64_t> committed_at);
 
 ApiResponse tx_detail(NodeState& node, std::string_view segment) {
   auto id = segment.size() == 64 ? from_hex_array<32>(segment) : std::nullopt;
@@ -441,8 +475,13 @@ ApiResponse tx_detail(NodeState& node, std::string_view segment) {
   }
   // Its rows are on their way: a moment for the writer, without the lock.
   if (committed_at) (void)node.derived->wait_indexed(*committed_at, kIndexWait);
-  IndexReader idx(node.derived->read(false));
-  auto found = idx.find_tx(*id);
+  IndexReader idx = open_index_held(node);
+  return checked(node, idx, tx_detail_from(node, idx, *id, pending, committed_at));
+}
+
+ApiResponse tx_detail_from(NodeState& node, IndexReader& idx, const Hash& id, bool pending,
+                           std::optional<uint64_t> committed_at) {
+  auto found = idx.find_tx(id);
   if (!found && committed_at) {
     return json_ok({{"found", false}, {"pending", false}, {"committed", true}, {"height", *committed_at},
                     {"index_height", idx.height()}});
@@ -456,7 +495,7 @@ ApiResponse tx_detail(NodeState& node, std::string_view segment) {
   if (block.bodies.size() <= t.position || block.witnesses.size() <= t.position) return out_of_step();
   const TxBody& body = block.bodies[t.position];
   const Witness& witness = block.witnesses[t.position];
-  if (body.id() != *id) return out_of_step();
+  if (body.id() != id) return out_of_step();
 
   json j = tx_row(t);
   j["found"] = true;
@@ -482,11 +521,17 @@ ApiResponse tx_detail(NodeState& node, std::string_view segment) {
   return json_ok(j);
 }
 
+ApiResponse receipt_from(IndexReader& idx, const Hash& id);
+
 ApiResponse receipt(NodeState& node, std::string_view segment) {
   auto id = parse_tx_id(segment);
   if (!id) return json_error(400, "Transaction id must be 64 hex characters");
   IndexReader idx = open_index(node);
-  auto t = idx.find_tx(*id);
+  return checked(node, idx, receipt_from(idx, *id));
+}
+
+ApiResponse receipt_from(IndexReader& idx, const Hash& id) {
+  auto t = idx.find_tx(id);
   if (!t) return json_ok({{"found", false}});
   Receipt r;
   r.ok = t->ok;
@@ -543,7 +588,7 @@ ApiResponse address_detail(NodeState& node, std::string_view segment) {
   j["tx_count"] = idx.address_tx_count(*addr);
   auto contract = idx.find_contract(*addr);
   j["deployer"] = contract ? json(to_hex(contract->deployer)) : json(nullptr);
-  return json_ok(j);
+  return checked(node, idx, json_ok(j));
 }
 
 ApiResponse search(IndexReader& idx, std::string_view segment) {
@@ -756,7 +801,7 @@ ApiResponse dex_totals(NodeState& node, const Address& exchange) {
   j["height"] = latest;
   j["volume_24h"] = format_amount(volume);
   j["trades_24h"] = trades;
-  return json_ok(j);
+  return checked(node, idx, json_ok(j));
 }
 
 }  // namespace
@@ -777,7 +822,7 @@ template <class Answer>
 ApiOutcome with_index(NodeState& node, Answer answer) {
   return indexed(node, [&] {
     IndexReader idx = open_index(node);
-    return answer(idx);
+    return checked(node, idx, answer(idx));
   });
 }
 
@@ -836,7 +881,7 @@ ApiOutcome search(NodeState& node, const RequestContext&, const Segments& seg) {
 ApiOutcome dex_events(NodeState& node, const RequestContext& r, const Segments&) {
   return with_exchange(node, [&](const Address& exchange) {
     IndexReader idx = open_index(node);
-    return z1::dex_events(idx, exchange, r);
+    return checked(node, idx, z1::dex_events(idx, exchange, r));
   });
 }
 ApiOutcome dex_pair(NodeState& node, const RequestContext& r, const Segments&) {

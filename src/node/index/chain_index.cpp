@@ -6,6 +6,7 @@
 #include "core/execution.h"
 #include "crypto/encoding.h"
 #include "crypto/fault.h"
+#include "crypto/hash.h"
 #include "crypto/policy.h"
 #include "node/index/light_rows.h"
 #include "node/store/crash_point.h"
@@ -25,8 +26,8 @@ std::optional<Address> optional_address(const SqlStatement& q, int col) {
   return q.array<32>(col);
 }
 
-constexpr const char* kBlockColumns =
-    "height, hash, time_ms, bytes, tx_count, proposer, signers, validators, round, gas_used, first_tx, first_event";
+#define Z1_BLOCK_COLUMNS \
+  "height, hash, time_ms, bytes, tx_count, proposer, signers, validators, round, gas_used, first_tx, first_event, seal "
 
 BlockRow block_row(const SqlStatement& q) {
   BlockRow b;
@@ -47,12 +48,13 @@ BlockRow block_row(const SqlStatement& q) {
   b.gas_used = q.u64(9);
   b.first_tx = q.u64(10);
   b.first_event = q.u64(11);
+  b.seal = q.u64(12);
   return b;
 }
 
 #define Z1_TX_COLUMNS                                                                                      \
   "t.seq, t.id, t.height, t.position, t.sender, t.recipient, t.amount, t.gas_used, t.size, t.kind, t.ok, " \
-  "t.output, t.created, t.first_event, t.events, b.time_ms FROM txs t JOIN blocks b ON b.height = t.height "
+  "t.output, t.created, t.first_event, t.events, b.time_ms, t.seal FROM txs t JOIN blocks b ON b.height = t.height "
 
 TxRow tx_row(const SqlStatement& q) {
   TxRow t;
@@ -72,22 +74,115 @@ TxRow tx_row(const SqlStatement& q) {
   t.first_event = q.u64(13);
   t.events = q.u64(14);
   t.time_ms = q.u64(15);
+  t.seal = q.u64(16);
   return t;
 }
 
-#define Z1_CONTRACT_COLUMNS \
-  "c.seq, c.address, c.deployer, c.height, c.code_size, b.time_ms FROM contracts c JOIN blocks b ON b.height = c.height "
+#define Z1_CONTRACT_COLUMNS                                                                  \
+  "c.seq, c.address, c.deployer, c.height, c.code_size, b.time_ms, c.seal FROM contracts c " \
+  "JOIN blocks b ON b.height = c.height "
 
 ContractRow contract_row(const SqlStatement& q) {
-  return ContractRow{q.u64(0), q.array<32>(1), q.array<32>(2), q.u64(3), q.u64(4), q.u64(5)};
+  return ContractRow{q.u64(0), q.array<32>(1), q.array<32>(2), q.u64(3), q.u64(4), q.u64(5), q.u64(6)};
 }
 
-#define Z1_EVENT_COLUMNS                                                                         \
-  "e.seq, e.contract, e.tx, e.height, e.data, t.id, t.position, b.time_ms FROM events e JOIN txs t " \
+#define Z1_EVENT_COLUMNS                                                                                  \
+  "e.seq, e.contract, e.tx, e.height, e.data, t.id, t.position, b.time_ms, e.seal FROM events e JOIN txs t " \
   "ON t.seq = e.tx JOIN blocks b ON b.height = e.height "
 
 EventRow event_row(const SqlStatement& q) {
-  return EventRow{q.u64(0), q.array<32>(1), q.u64(2), q.u64(3), q.bytes(4), q.array<32>(5), q.u64(6), q.u64(7)};
+  return EventRow{q.u64(0),      q.array<32>(1), q.u64(2), q.u64(3), q.bytes(4),
+                  q.array<32>(5), q.u64(6),       q.u64(7), q.u64(8)};
+}
+
+// Seals are the first eight bytes of a hash of the row's values in a fixed
+// order: enough to notice damage, which is not an adversary.
+constexpr Domain kRowSealDomain{"z1.index.row.v1"};
+
+uint64_t seal(const Writer& w) {
+  const Hash h = hash(kRowSealDomain, ByteView(w.data()));
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | h[static_cast<size_t>(i)];
+  return v;
+}
+
+void put_optional(Writer& w, const std::optional<Address>& a) {
+  w.boolean(a.has_value());
+  if (a) w.fixed(*a);
+}
+
+// A transaction row's seal from its parts, as the writer has them.
+uint64_t tx_seal(uint64_t seq, const Hash& id, uint64_t height, uint64_t position, const Address& from,
+                 const std::optional<Address>& to, uint64_t amount, uint64_t gas_used, uint64_t size, TxKind kind,
+                 bool ok, ByteView output, const std::optional<Address>& created, uint64_t first_event,
+                 uint64_t events, uint64_t time_ms) {
+  Writer w(256 + output.size());
+  w.u8(1);
+  w.u64(seq);
+  w.fixed(id);
+  w.u64(height);
+  w.u64(position);
+  w.fixed(from);
+  put_optional(w, to);
+  w.u64(amount);
+  w.u64(gas_used);
+  w.u64(size);
+  w.u8(static_cast<uint8_t>(kind));
+  w.boolean(ok);
+  w.bytes(output);
+  put_optional(w, created);
+  w.u64(first_event);
+  w.u64(events);
+  w.u64(time_ms);
+  return seal(w);
+}
+
+uint64_t contract_seal(uint64_t seq, const Address& address, const Address& deployer, uint64_t height,
+                       uint64_t code_size, uint64_t time_ms) {
+  Writer w(128);
+  w.u8(2);
+  w.u64(seq);
+  w.fixed(address);
+  w.fixed(deployer);
+  w.u64(height);
+  w.u64(code_size);
+  w.u64(time_ms);
+  return seal(w);
+}
+
+uint64_t event_seal(uint64_t seq, const Address& contract, uint64_t tx, uint64_t height, ByteView data,
+                    const Hash& tx_id, uint64_t tx_position, uint64_t time_ms) {
+  Writer w(128 + data.size());
+  w.u8(3);
+  w.u64(seq);
+  w.fixed(contract);
+  w.u64(tx);
+  w.u64(height);
+  w.bytes(data);
+  w.fixed(tx_id);
+  w.u64(tx_position);
+  w.u64(time_ms);
+  return seal(w);
+}
+
+uint64_t block_seal(uint64_t height, const Hash& hash, uint64_t time_ms, uint64_t bytes, uint64_t tx_count,
+                    const Address& proposer, ByteView signers, uint64_t validators, uint64_t round, uint64_t gas_used,
+                    uint64_t first_tx, uint64_t first_event) {
+  Writer w(192 + signers.size());
+  w.u8(4);
+  w.u64(height);
+  w.fixed(hash);
+  w.u64(time_ms);
+  w.u64(bytes);
+  w.u64(tx_count);
+  w.fixed(proposer);
+  w.bytes(signers);
+  w.u64(validators);
+  w.u64(round);
+  w.u64(gas_used);
+  w.u64(first_tx);
+  w.u64(first_event);
+  return seal(w);
 }
 
 template <class Row, class Make>
@@ -150,6 +245,7 @@ ChainIndex::ChainIndex(std::shared_ptr<DerivedDb> db) : db_(std::move(db)) {
   next_event_ = max_seq(w, "SELECT coalesce(max(seq), 0) FROM events") + 1;
   next_contract_ = max_seq(w, "SELECT coalesce(max(seq), 0) FROM contracts") + 1;
   indexed_ = db_->mark().height;
+  (void)db_->writer_sound();  // damage is start-up's to see, through `damaged()`
 }
 
 ChainIndex::~ChainIndex() { drain(); }
@@ -197,7 +293,7 @@ void write_rows(SqlDatabase& w, const BlockIn& b) {
     const Receipt& r = t.receipt;
     SqlStatement& put = w.prepare(
         "INSERT INTO txs(seq, id, height, position, sender, recipient, amount, gas_used, size, kind, ok, output, "
-        "created, first_event, events) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        "created, first_event, events, seal) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     put.bind(1, t.seq).bind(2, ByteView(t.id)).bind(3, b.height).bind(4, t.position);
     put.bind(5, ByteView(t.from));
     if (t.to) {
@@ -214,6 +310,8 @@ void write_rows(SqlDatabase& w, const BlockIn& b) {
       put.bind_null(13);
     }
     put.bind(14, t.first_event).bind(15, uint64_t{r.events.size()});
+    put.bind(16, tx_seal(t.seq, t.id, b.height, t.position, t.from, t.to, t.amount, r.gas_used, t.size, t.kind, r.ok,
+                         r.output, r.created, t.first_event, r.events.size(), b.time_ms));
     put.run();
 
     SqlStatement& link = w.prepare("INSERT OR IGNORE INTO address_txs(address, seq) VALUES (?, ?)");
@@ -224,27 +322,29 @@ void write_rows(SqlDatabase& w, const BlockIn& b) {
     }
 
     if (t.created_seq) {
-      w.prepare("INSERT INTO contracts(seq, address, deployer, height, code_size) VALUES (?, ?, ?, ?, ?)")
+      w.prepare("INSERT INTO contracts(seq, address, deployer, height, code_size, seal) VALUES (?, ?, ?, ?, ?, ?)")
           .bind(1, *t.created_seq)
           .bind(2, ByteView(*r.created))
           .bind(3, ByteView(t.from))
           .bind(4, b.height)
           .bind(5, t.code_size)
+          .bind(6, contract_seal(*t.created_seq, *r.created, t.from, b.height, t.code_size, b.time_ms))
           .run();
     }
     uint64_t event_seq = t.first_event;
     for (const Event& e : r.events) {
-      w.prepare("INSERT INTO events(seq, contract, tx, height, data) VALUES (?, ?, ?, ?, ?)")
-          .bind(1, event_seq++)
+      w.prepare("INSERT INTO events(seq, contract, tx, height, data, seal) VALUES (?, ?, ?, ?, ?, ?)")
+          .bind(1, event_seq)
           .bind(2, ByteView(e.contract))
           .bind(3, t.seq)
           .bind(4, b.height)
           .bind(5, ByteView(e.data))
+          .bind(6, event_seal(event_seq, e.contract, t.seq, b.height, e.data, t.id, t.position, b.time_ms))
           .run();
+      ++event_seq;
     }
   }
-  w.prepare("INSERT INTO blocks(" "height, hash, time_ms, bytes, tx_count, proposer, signers, validators, round, gas_used, "
-            "first_tx, first_event) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+  w.prepare("INSERT INTO blocks(" Z1_BLOCK_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
       .bind(1, b.height)
       .bind(2, ByteView(b.hash))
       .bind(3, b.time_ms)
@@ -257,6 +357,8 @@ void write_rows(SqlDatabase& w, const BlockIn& b) {
       .bind(10, b.gas_used)
       .bind(11, b.first_tx)
       .bind(12, b.first_event)
+      .bind(13, block_seal(b.height, b.hash, b.time_ms, b.bytes, b.txs.size(), b.proposer, b.signers, b.validators,
+                           b.round, b.gas_used, b.first_tx, b.first_event))
       .run();
   // Where the block lies in the block log: a start from a checkpoint goes
   // straight to its block's record, and knows the records below it without
@@ -329,9 +431,10 @@ void ChainIndex::on_block(const CommittedBlock& c) {
     b.signers.insert(b.signers.end(), a.begin(), a.end());
   }
   const DerivedMark mark{height, b.hash};
-  // Sender and recipient links, the row itself, the block's row, its
-  // light-client row, and one row per event.
-  const size_t rows = 3 * n + 2 + static_cast<size_t>(next_event_ - b.first_event);
+  // Sender and recipient links and the row itself per transaction, its
+  // events and created contracts, the block's row and its light-client row.
+  size_t rows = 3 * n + 2 + static_cast<size_t>(next_event_ - b.first_event);
+  for (const TxIn& t : b.txs) rows += t.created_seq ? 1 : 0;
   std::optional<LightRow> light;
   if (c.registry != nullptr) light = LightRow{block.header, *c.registry};
   db_->write_block(mark, rows, [b = std::move(b), light = std::move(light)](SqlDatabase& w) {
@@ -363,30 +466,104 @@ IndexedSummary indexed_summary(DerivedDb& db, uint64_t height, size_t times) {
   q.bind(1, height).bind(2, uint64_t{times});
   while (q.step()) out.block_times.push_back(q.u64(0));
   q.reset();
+  (void)db.writer_sound();
   std::reverse(out.block_times.begin(), out.block_times.end());
   return out;
 }
 
+uint64_t seal_of(const BlockRow& b) {
+  Bytes signers;
+  signers.reserve(32 * b.signers.size());
+  for (const Address& a : b.signers) signers.insert(signers.end(), a.begin(), a.end());
+  return block_seal(b.height, b.hash, b.time_ms, b.bytes, b.tx_count, b.proposer, signers, b.validators, b.round,
+                    b.gas_used, b.first_tx, b.first_event);
+}
+
+uint64_t seal_of(const TxRow& t) {
+  return tx_seal(t.seq, t.id, t.height, t.position, t.from, t.to, t.amount, t.gas_used, t.size, t.kind, t.ok,
+                 t.output, t.created, t.first_event, t.events, t.time_ms);
+}
+
+uint64_t seal_of(const ContractRow& c) {
+  return contract_seal(c.seq, c.address, c.deployer, c.height, c.code_size, c.time_ms);
+}
+
+uint64_t seal_of(const EventRow& e) {
+  return event_seal(e.seq, e.contract, e.tx, e.height, e.data, e.tx_id, e.tx_position, e.time_ms);
+}
+
+namespace {
+
+const char* table_of(const BlockRow&) { return "block"; }
+const char* table_of(const TxRow&) { return "transaction"; }
+const char* table_of(const ContractRow&) { return "contract"; }
+const char* table_of(const EventRow&) { return "event"; }
+uint64_t key_of(const BlockRow& b) { return b.height; }
+template <class Row>
+uint64_t key_of(const Row& r) {
+  return r.seq;
+}
+
+// Rows of a list walk newest first follow one another without a gap.
+template <class Row>
+bool one_after_another(const std::vector<Row>& rows) {
+  for (size_t i = 1; i < rows.size(); ++i) {
+    if (key_of(rows[i]) + 1 != key_of(rows[i - 1])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+template <class Row, class Fits>
+std::vector<Row> IndexReader::checked(std::vector<Row> rows, Fits fits) {
+  if (failed()) return {};
+  for (const Row& row : rows) {
+    if (row.seal != seal_of(row) || !fits(row)) {
+      fail(std::string("the ") + table_of(row) + " row " + std::to_string(key_of(row)) +
+           " does not match its seal or what was asked for");
+      return {};
+    }
+  }
+  return rows;
+}
+
+template <class Row>
+std::optional<Row> IndexReader::checked_one(std::optional<Row> row, const std::function<bool(const Row&)>& fits) {
+  if (!row) return row;
+  std::vector<Row> one = checked(std::vector<Row>{std::move(*row)}, fits);
+  if (one.empty()) return std::nullopt;
+  return std::move(one.front());
+}
+
 std::optional<BlockRow> IndexReader::block(uint64_t height) {
-  SqlStatement& q = r_.db().prepare(
-      "SELECT height, hash, time_ms, bytes, tx_count, proposer, signers, validators, round, gas_used, first_tx, "
-      "first_event FROM blocks WHERE height = ?");
+  SqlStatement& q = r_.db().prepare("SELECT " Z1_BLOCK_COLUMNS "FROM blocks WHERE height = ?");
   q.bind(1, bound(height));
-  return one_row<BlockRow>(q, block_row);
+  auto row = checked_one<BlockRow>(one_row<BlockRow>(q, block_row), [&](const BlockRow& b) { return b.height == height; });
+  // Every height up to the mark has its row.
+  if (!row && height >= 1 && height <= r_.height()) fail("the row of block " + std::to_string(height) + " is missing");
+  return row;
 }
 
 std::optional<uint64_t> IndexReader::height_of(const Hash& hash) {
-  SqlStatement& q = r_.db().prepare("SELECT height FROM blocks WHERE hash = ? ORDER BY height LIMIT 1");
+  SqlStatement& q = r_.db().prepare("SELECT " Z1_BLOCK_COLUMNS "FROM blocks WHERE hash = ? ORDER BY height LIMIT 1");
   q.bind(1, ByteView(hash));
-  return one_row<uint64_t>(q, [](const SqlStatement& s) { return s.u64(0); });
+  auto row = checked_one<BlockRow>(one_row<BlockRow>(q, block_row), [&](const BlockRow& b) { return b.hash == hash; });
+  if (!row) return std::nullopt;
+  return row->height;
 }
 
 std::vector<BlockRow> IndexReader::blocks(uint64_t before, uint64_t limit) {
-  SqlStatement& q = r_.db().prepare(
-      "SELECT height, hash, time_ms, bytes, tx_count, proposer, signers, validators, round, gas_used, first_tx, "
-      "first_event FROM blocks WHERE height < ? ORDER BY height DESC LIMIT ?");
+  SqlStatement& q = r_.db().prepare("SELECT " Z1_BLOCK_COLUMNS "FROM blocks WHERE height < ? ORDER BY height DESC LIMIT ?");
   q.bind(1, bound(before)).bind(2, bound(limit));
-  return all_rows<BlockRow>(q, block_row);
+  auto rows = checked(all_rows<BlockRow>(q, block_row), [](const BlockRow&) { return true; });
+  // From the newest asked for down, with no gap.
+  const uint64_t top = std::min(r_.height(), bound(before) - 1);
+  if (!failed() && limit > 0 && top >= 1 && (rows.empty() || rows.front().height != top || !one_after_another(rows))) {
+    fail("the block rows below " + std::to_string(top + 1) + " are not all there");
+    return {};
+  }
+  return rows;
 }
 
 uint64_t IndexReader::tx_count() { return max_seq(r_.db(), "SELECT coalesce(max(seq), 0) FROM txs"); }
@@ -394,19 +571,24 @@ uint64_t IndexReader::tx_count() { return max_seq(r_.db(), "SELECT coalesce(max(
 std::optional<TxRow> IndexReader::tx(uint64_t seq) {
   SqlStatement& q = r_.db().prepare("SELECT " Z1_TX_COLUMNS "WHERE t.seq = ?");
   q.bind(1, bound(seq));
-  return one_row<TxRow>(q, tx_row);
+  return checked_one<TxRow>(one_row<TxRow>(q, tx_row), [&](const TxRow& t) { return t.seq == seq; });
 }
 
 std::optional<TxRow> IndexReader::find_tx(const Hash& id) {
   SqlStatement& q = r_.db().prepare("SELECT " Z1_TX_COLUMNS "WHERE t.id = ? ORDER BY t.seq LIMIT 1");
   q.bind(1, ByteView(id));
-  return one_row<TxRow>(q, tx_row);
+  return checked_one<TxRow>(one_row<TxRow>(q, tx_row), [&](const TxRow& t) { return t.id == id; });
 }
 
 std::vector<TxRow> IndexReader::txs(uint64_t before, uint64_t limit) {
   SqlStatement& q = r_.db().prepare("SELECT " Z1_TX_COLUMNS "WHERE t.seq < ? ORDER BY t.seq DESC LIMIT ?");
   q.bind(1, bound(before)).bind(2, bound(limit));
-  return all_rows<TxRow>(q, tx_row);
+  auto rows = checked(all_rows<TxRow>(q, tx_row), [](const TxRow&) { return true; });
+  if (!one_after_another(rows)) {
+    fail("the transaction rows are not all there");
+    return {};
+  }
+  return rows;
 }
 
 std::vector<TxRow> IndexReader::address_txs(const Address& a, uint64_t before, uint64_t limit) {
@@ -414,7 +596,7 @@ std::vector<TxRow> IndexReader::address_txs(const Address& a, uint64_t before, u
       "SELECT " Z1_TX_COLUMNS "JOIN address_txs a ON a.seq = t.seq WHERE a.address = ? AND a.seq < ? "
       "ORDER BY a.seq DESC LIMIT ?");
   q.bind(1, ByteView(a)).bind(2, bound(before)).bind(3, bound(limit));
-  return all_rows<TxRow>(q, tx_row);
+  return checked(all_rows<TxRow>(q, tx_row), [&](const TxRow& t) { return t.from == a || (t.to && *t.to == a); });
 }
 
 uint64_t IndexReader::address_tx_count(const Address& a) {
@@ -428,7 +610,12 @@ uint64_t IndexReader::address_tx_count(const Address& a) {
 std::vector<ContractRow> IndexReader::contracts(uint64_t before, uint64_t limit) {
   SqlStatement& q = r_.db().prepare("SELECT " Z1_CONTRACT_COLUMNS "WHERE c.seq < ? ORDER BY c.seq DESC LIMIT ?");
   q.bind(1, bound(before)).bind(2, bound(limit));
-  return all_rows<ContractRow>(q, contract_row);
+  auto rows = checked(all_rows<ContractRow>(q, contract_row), [](const ContractRow&) { return true; });
+  if (!one_after_another(rows)) {
+    fail("the contract rows are not all there");
+    return {};
+  }
+  return rows;
 }
 
 std::optional<ContractRow> IndexReader::find_contract(const Address& a) {
@@ -436,23 +623,30 @@ std::optional<ContractRow> IndexReader::find_contract(const Address& a) {
   // would replace the earlier one.
   SqlStatement& q = r_.db().prepare("SELECT " Z1_CONTRACT_COLUMNS "WHERE c.address = ? ORDER BY c.seq DESC LIMIT 1");
   q.bind(1, ByteView(a));
-  return one_row<ContractRow>(q, contract_row);
+  return checked_one<ContractRow>(one_row<ContractRow>(q, contract_row),
+                                  [&](const ContractRow& c) { return c.address == a; });
 }
 
 std::vector<EventRow> IndexReader::events(uint64_t before, uint64_t limit) {
   SqlStatement& q = r_.db().prepare("SELECT " Z1_EVENT_COLUMNS "WHERE e.seq < ? ORDER BY e.seq DESC LIMIT ?");
   q.bind(1, bound(before)).bind(2, bound(limit));
-  return all_rows<EventRow>(q, event_row);
+  auto rows = checked(all_rows<EventRow>(q, event_row), [](const EventRow&) { return true; });
+  if (!one_after_another(rows)) {
+    fail("the event rows are not all there");
+    return {};
+  }
+  return rows;
 }
 
 std::vector<EventRow> IndexReader::contract_events(const Address& contract, uint64_t before, uint64_t limit,
                                                    const std::optional<Bytes>& about) {
+  auto of_contract = [&](const EventRow& e) { return e.contract == contract && !e.data.empty(); };
   if (!about) {
     SqlStatement& q = r_.db().prepare(
         "SELECT " Z1_EVENT_COLUMNS "WHERE e.contract = ? AND e.seq < ? AND length(e.data) > 0 "
         "ORDER BY e.seq DESC LIMIT ?");
     q.bind(1, ByteView(contract)).bind(2, bound(before)).bind(3, bound(limit));
-    return all_rows<EventRow>(q, event_row);
+    return checked(all_rows<EventRow>(q, event_row), of_contract);
   }
   // Where events put their subject: after one type byte (explorers rely on
   // this form), first (the token's transfer starts with the sender), or,
@@ -464,7 +658,7 @@ std::vector<EventRow> IndexReader::contract_events(const Address& contract, uint
       "OR (?3 = 32 AND substr(e.data, 33, 32) = ?4)) ORDER BY e.seq DESC LIMIT ?5");
   q.bind(1, ByteView(contract)).bind(2, bound(before)).bind(3, uint64_t{about->size()});
   q.bind(4, ByteView(*about)).bind(5, bound(limit));
-  return all_rows<EventRow>(q, event_row);
+  return checked(all_rows<EventRow>(q, event_row), of_contract);
 }
 
 std::vector<EventRow> IndexReader::contract_events_in(const Address& contract, uint64_t from, uint64_t to) {
@@ -484,24 +678,38 @@ std::vector<EventRow> IndexReader::contract_events_in(const Address& contract, u
   SqlStatement& q =
       r_.db().prepare("SELECT " Z1_EVENT_COLUMNS "WHERE e.contract = ? AND e.seq >= ? AND e.seq < ? ORDER BY e.seq");
   q.bind(1, ByteView(contract)).bind(2, lo).bind(3, hi);
-  return all_rows<EventRow>(q, event_row);
+  return checked(all_rows<EventRow>(q, event_row), [&](const EventRow& e) {
+    return e.contract == contract && e.height >= from && e.height <= to;
+  });
 }
 
 void IndexReader::walk_contract_events(const Address& contract, const std::function<bool(const EventRow&)>& each) {
   SqlStatement& q = r_.db().prepare("SELECT " Z1_EVENT_COLUMNS "WHERE e.contract = ? ORDER BY e.seq DESC");
   q.bind(1, ByteView(contract));
   while (q.step()) {
-    if (!each(event_row(q))) break;
+    EventRow e = event_row(q);
+    if (e.seal != seal_of(e) || e.contract != contract) {
+      fail("the event row " + std::to_string(e.seq) + " does not match its seal or what was asked for");
+      break;
+    }
+    if (!each(e)) break;
   }
   q.reset();
 }
 
 std::vector<std::pair<Address, Bytes>> IndexReader::tx_events(const TxRow& tx) {
-  SqlStatement& q = r_.db().prepare("SELECT contract, data FROM events WHERE seq >= ? AND seq < ? ORDER BY seq");
+  SqlStatement& q = r_.db().prepare("SELECT " Z1_EVENT_COLUMNS "WHERE e.seq >= ? AND e.seq < ? ORDER BY e.seq");
   q.bind(1, tx.first_event).bind(2, tx.first_event + tx.events);
+  std::vector<EventRow> rows = checked(all_rows<EventRow>(q, event_row), [&](const EventRow& e) {
+    return e.tx == tx.seq && e.seq >= tx.first_event && e.seq < tx.first_event + tx.events;
+  });
   std::vector<std::pair<Address, Bytes>> out;
-  while (q.step()) out.emplace_back(q.array<32>(0), q.bytes(1));
-  q.reset();
+  if (failed()) return out;
+  if (rows.size() != tx.events) {
+    fail("the events of transaction row " + std::to_string(tx.seq) + " are not all there");
+    return out;
+  }
+  for (EventRow& e : rows) out.emplace_back(e.contract, std::move(e.data));
   return out;
 }
 

@@ -10,7 +10,11 @@
 // only fills in what is missing.
 //
 // `IndexReader` answers from one read transaction, without the node lock:
-// every answer it gives reflects the same whole block.
+// every answer it gives reflects the same whole block. Every row it reads
+// is checked against its seal (a check of its values written with it) and
+// against what was asked for; a row that fails, or a read SQLite refuses,
+// makes the reader `failed()`, and what it returned since is not to be
+// served.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +88,7 @@ struct BlockRow {
   uint64_t gas_used = 0;
   uint64_t first_tx = 0;     // seq of its first transaction (or of the next block's)
   uint64_t first_event = 0;  // likewise for events
+  uint64_t seal = 0;         // as stored
 };
 
 // A transaction's explorer row and its receipt (without the events, which
@@ -105,6 +110,7 @@ struct TxRow {
   uint64_t first_event = 0;
   uint64_t events = 0;
   uint64_t time_ms = 0;  // of its block
+  uint64_t seal = 0;     // as stored
 
   // size + ceil(gas_used / 1000)
   uint64_t fee() const;
@@ -117,6 +123,7 @@ struct ContractRow {
   uint64_t height = 0;
   uint64_t code_size = 0;
   uint64_t time_ms = 0;
+  uint64_t seal = 0;  // as stored
 };
 
 struct EventRow {
@@ -128,7 +135,16 @@ struct EventRow {
   Hash tx_id{};
   uint64_t tx_position = 0;
   uint64_t time_ms = 0;
+  uint64_t seal = 0;  // as stored
 };
+
+// The seal a row is written with: a check of its values and of the values
+// a reader joins to it (its block's time; an event's transaction id and
+// position), so a changed byte in either is noticed when the row is read.
+uint64_t seal_of(const BlockRow& b);
+uint64_t seal_of(const TxRow& t);
+uint64_t seal_of(const ContractRow& c);
+uint64_t seal_of(const EventRow& e);
 
 // Lists are newest first and take `before` as a bound on seq (or height):
 // only rows below it, 0 for no bound.
@@ -137,6 +153,11 @@ class IndexReader {
   explicit IndexReader(DerivedDb::Reader reader) : r_(std::move(reader)) {}
 
   uint64_t height() const { return r_.height(); }
+  // Whether a read failed or a row did not check out; `failure()` says how.
+  bool failed() const { return r_.failed(); }
+  const SqlFailure& failure() { return r_.db().failure(); }
+  // Makes this reader failed with `why` (damage found outside it).
+  void fail(const std::string& why) { r_.db().note_damage(why); }
   std::optional<BlockRow> block(uint64_t height);
   std::optional<uint64_t> height_of(const Hash& block_hash);
   std::vector<BlockRow> blocks(uint64_t before, uint64_t limit);
@@ -166,6 +187,12 @@ class IndexReader {
   std::vector<std::pair<Address, Bytes>> tx_events(const TxRow& tx);
 
  private:
+  // `rows` when each is sealed and `fits`; otherwise none, and the reader
+  // is failed.
+  template <class Row, class Fits>
+  std::vector<Row> checked(std::vector<Row> rows, Fits fits);
+  template <class Row>
+  std::optional<Row> checked_one(std::optional<Row> row, const std::function<bool(const Row&)>& fits);
   DerivedDb::Reader r_;
 };
 

@@ -103,7 +103,9 @@ void index_block(NodeState& node, const Block& block, const Commit& commit, cons
   if (node.derived) {
     const uint64_t written = node.derived->mark().height;
     node.unindexed.written_through(written);
-    if (h > written) node.unindexed.add(h, c.tip_tx_ids);
+    // A writer stopped at damage writes nothing until the rebuild; its
+    // answers are refused meanwhile, so nothing is kept for them.
+    if (h > written && !node.derived->writer_stopped()) node.unindexed.add(h, c.tip_tx_ids);
   }
   std::optional<Header> parent;
   if (node.last) parent = node.last->header;

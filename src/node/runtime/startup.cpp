@@ -325,6 +325,12 @@ std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, boo
     node.chain_index.reset();  // the last round's rows are written before the next round reads the mark
     node.chain_index = std::make_shared<ChainIndex>(node.derived);
     node.observers.push_back(node.chain_index.get());
+    // Damage met by start-up's own reads or by the writer (which then said
+    // so in one line): the file is made anew and the round begins again.
+    if (node.derived->damaged()) {
+      if (auto failed = reopen_derived(node, true)) return failed;
+      continue;
+    }
 
     const DerivedMark mark = node.derived->mark();
     std::optional<RestoredCheckpoint> cp;
@@ -365,7 +371,7 @@ std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, boo
         break;
       }
     }
-    if (passed_over) continue;  // the chain may hold a checkpoint's half-taken state
+    if (passed_over || node.derived->damaged()) continue;  // the chain may hold a checkpoint's half-taken state
     enum class Stop { None, AfterCheckpoint, Index } stop = Stop::None;
     std::string why;
     replayed_blocks = 0;
@@ -392,6 +398,19 @@ std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, boo
       not_used(cp->height, why, false);
       continue;
     }
+    if (stop == Stop::None && replayed.ok() && replayed->cut != 0 && node.block_log.height() < mark.height) {
+      // The log ends in what looks like an unfinished write where the
+      // index says a block was committed: its record was flushed before
+      // its rows were written, so this is damage to a committed block, not
+      // a crash. Nothing is cut, and the index (with its checkpoints) stays
+      // for the start after the log is put right.
+      const std::vector<BlockIndexEntry>& held = node.block_log.index();
+      const uint64_t at = held.empty() ? 0 : held.back().offset + held.back().length;
+      return "block " + std::to_string(node.block_log.height() + 1) + " was committed, but its record in " +
+             node.block_log.path() + " is cut short or damaged (byte " + std::to_string(at) +
+             "); nothing was cut. To recover, move blocks.bin out of the folder and start again: the node then "
+             "fetches the chain from its peers";
+    }
     if (stop == Stop::Index || (replayed.ok() && node.block_log.height() < mark.height)) {
       if (stop != Stop::Index) why = "it is ahead of the block log";
       say("the derived database is rebuilt from the block log: " + why);
@@ -399,12 +418,13 @@ std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, boo
       continue;
     }
     if (!replayed.ok()) return replayed.error();
+    // Start-up ends with the index complete, as a node that never stopped
+    // would have it; a writer that met damage on the way means a rebuild.
+    node.chain_index->drain();
+    if (node.derived->damaged()) continue;
     // This round's chain is kept: only now is an unfinished write cut.
     if (auto r = cut_block_log(node.block_log); !r.ok()) return r.error();
     cut = replayed->cut;
-    // Start-up ends with the index complete, as a node that never stopped
-    // would have it.
-    node.chain_index->drain();
     if (reindex) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
       say("reindexed " + std::to_string(node.chain.tip_height) + " blocks in " + std::to_string(ms.count()) + " ms");

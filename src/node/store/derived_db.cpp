@@ -1,5 +1,6 @@
 #include "node/store/derived_db.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,9 @@ constexpr int kSchemaVersion = 3;
 // Rows by table. Unsigned numbers are stored with their bits as SQLite's
 // signed integers. Sequence numbers (seq) count from 1 in chain order and are
 // the rowids, so appending is cheap and "newest first" is a backward walk.
+// A `seal` column holds a check of its row's values (and of the values a
+// reader joins to it), so that a changed byte SQLite cannot notice is
+// noticed when the row is served (node/index/chain_index.cpp).
 //   mark         the one row: indexed height, its block hash, the network
 //   blocks       one per height, with where its transactions and events begin
 //   txs          one per transaction: its explorer row and its receipt
@@ -41,19 +45,20 @@ CREATE TABLE mark(id INTEGER PRIMARY KEY CHECK (id = 0), height INTEGER NOT NULL
 CREATE TABLE blocks(height INTEGER PRIMARY KEY, hash BLOB NOT NULL, time_ms INTEGER NOT NULL,
                     bytes INTEGER NOT NULL, tx_count INTEGER NOT NULL, proposer BLOB NOT NULL,
                     signers BLOB NOT NULL, validators INTEGER NOT NULL, round INTEGER NOT NULL,
-                    gas_used INTEGER NOT NULL, first_tx INTEGER NOT NULL, first_event INTEGER NOT NULL);
+                    gas_used INTEGER NOT NULL, first_tx INTEGER NOT NULL, first_event INTEGER NOT NULL,
+                    seal INTEGER NOT NULL);
 CREATE INDEX blocks_by_hash ON blocks(hash);
 CREATE TABLE txs(seq INTEGER PRIMARY KEY, id BLOB NOT NULL, height INTEGER NOT NULL, position INTEGER NOT NULL,
                  sender BLOB NOT NULL, recipient BLOB, amount INTEGER NOT NULL, gas_used INTEGER NOT NULL,
                  size INTEGER NOT NULL, kind INTEGER NOT NULL, ok INTEGER NOT NULL, output BLOB NOT NULL,
-                 created BLOB, first_event INTEGER NOT NULL, events INTEGER NOT NULL);
+                 created BLOB, first_event INTEGER NOT NULL, events INTEGER NOT NULL, seal INTEGER NOT NULL);
 CREATE INDEX txs_by_id ON txs(id);
 CREATE TABLE address_txs(address BLOB NOT NULL, seq INTEGER NOT NULL, PRIMARY KEY (address, seq)) WITHOUT ROWID;
 CREATE TABLE contracts(seq INTEGER PRIMARY KEY, address BLOB NOT NULL, deployer BLOB NOT NULL,
-                       height INTEGER NOT NULL, code_size INTEGER NOT NULL);
+                       height INTEGER NOT NULL, code_size INTEGER NOT NULL, seal INTEGER NOT NULL);
 CREATE INDEX contracts_by_address ON contracts(address);
 CREATE TABLE events(seq INTEGER PRIMARY KEY, contract BLOB NOT NULL, tx INTEGER NOT NULL, height INTEGER NOT NULL,
-                    data BLOB NOT NULL);
+                    data BLOB NOT NULL, seal INTEGER NOT NULL);
 CREATE INDEX events_by_contract ON events(contract);
 CREATE TABLE checkpoints(height INTEGER PRIMARY KEY, hash BLOB NOT NULL, body BLOB NOT NULL);
 CREATE TABLE records(height INTEGER PRIMARY KEY, offset INTEGER NOT NULL, length INTEGER NOT NULL);
@@ -64,8 +69,12 @@ CREATE TABLE light_policies(hash BLOB PRIMARY KEY, policy BLOB NOT NULL) WITHOUT
 
 std::string db_path(const std::string& folder) { return join_path(folder, kDerivedFile); }
 
+// The file name of the mark left when damage was found while running.
+std::string damaged_mark(const std::string& path) { return path + "-damaged"; }
+
 Result<Unit, std::string> remove_files(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
+  // The mark goes last: a removal cut short is still rebuilt next time.
+  for (const char* suffix : {"", "-wal", "-shm", "-damaged"}) {
     const std::string p = path + suffix;
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
       return Err{"cannot remove " + p + ": " + store_io::error_text(errno)};
@@ -119,19 +128,51 @@ Result<DerivedMark, std::string> check(SqlDatabase& db, const Hash& genesis_hash
   return m;
 }
 
-Result<SqlDatabase, std::string> create(const std::string& path, const Hash& genesis_hash) {
+Result<SqlDatabase, SqlFailure> create(const std::string& path, const Hash& genesis_hash) {
   auto db = SqlDatabase::open(path, true);
   if (!db.ok()) return Err{db.error()};
-  if (auto r = set_up(db.value()); !r.ok()) return Err{r.error()};
+  if (auto r = set_up(db.value()); !r.ok()) return Err{db->failure()};
   std::string sql = "BEGIN;";
   sql += kSchema;
   sql += "PRAGMA application_id=" + std::to_string(kApplicationId) + ";";
   sql += "PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
-  if (auto r = db->exec(sql); !r.ok()) return Err{r.error()};
+  if (auto r = db->exec(sql); !r.ok()) return Err{db->failure()};
   SqlStatement& put = db->prepare("INSERT INTO mark(id, height, hash, genesis) VALUES (0, 0, ?, ?)");
   put.bind(1, ByteView(Hash{})).bind(2, ByteView(genesis_hash)).run();
-  if (auto r = db->exec("COMMIT"); !r.ok()) return Err{r.error()};
+  if (auto r = db->exec("COMMIT"); !r.ok() || db->failed()) return Err{db->failure()};
   return std::move(db.value());
+}
+
+// Why the database cannot be used at all, when the operator must act: a
+// full disk or a write-protected file or folder. Nothing for other
+// failures, which a rebuild mends.
+std::optional<std::string> operators_part(const std::string& path, const SqlFailure& f) {
+  if (f.fault == SqlFault::WriteProtected) {
+    return "cannot use the derived database " + path + " (" + f.text +
+           "): the file or its folder is write-protected; let this node write them and start again";
+  }
+  if (f.fault == SqlFault::Full) return "cannot write the derived database " + path + " (" + f.text + "); is the disk full?";
+  return std::nullopt;
+}
+
+// Write protection found before the first block would find it: the file,
+// its write-ahead files and the folder they are made in.
+std::optional<std::string> write_protection(const std::string& folder, const std::string& path) {
+  auto refused = [](const std::string& p) {
+    if (::access(p.c_str(), W_OK) == 0) return false;
+    return errno == EACCES || errno == EPERM || errno == EROFS;
+  };
+  for (const std::string& p : {path, path + "-wal", path + "-shm"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec) && refused(p)) {
+      return "cannot use the derived database: " + p + " is write-protected; let this node write it and start again";
+    }
+  }
+  if (refused(folder)) {
+    return "cannot use the derived database: the folder " + folder +
+           " is write-protected; let this node write in it and start again";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -139,6 +180,7 @@ Result<SqlDatabase, std::string> create(const std::string& path, const Hash& gen
 Result<std::shared_ptr<DerivedDb>, std::string> DerivedDb::open(const std::string& folder, const Hash& genesis_hash,
                                                                  const std::function<void(const std::string&)>& say) {
   const std::string path = db_path(folder);
+  if (auto refused = write_protection(folder, path)) return Err{*refused};
   std::error_code ec;
   std::optional<SqlDatabase> db;
   DerivedMark mark;
@@ -147,10 +189,20 @@ Result<std::shared_ptr<DerivedDb>, std::string> DerivedDb::open(const std::strin
     {
       auto opened = SqlDatabase::open(path, false);
       if (!opened.ok()) {
-        why = "it cannot be opened (" + opened.error() + ")";
+        if (auto own = operators_part(path, opened.error())) return Err{*own};
+        why = "it cannot be opened (" + opened.error().text + ")";
+      } else if (opened->read_only()) {
+        return Err{"cannot use the derived database: " + path +
+                   " is write-protected; let this node write it and start again"};
+      } else if (std::filesystem::exists(damaged_mark(path), ec)) {
+        why = "damage was found in it while the node ran";
       } else if (auto r = set_up(opened.value()); !r.ok()) {
+        if (auto own = operators_part(path, opened->failure())) return Err{*own};
         why = "it cannot be opened (" + r.error() + ")";
+      } else if (auto bad = opened->check_pages(std::chrono::seconds(1))) {
+        why = "its pages do not check out: " + *bad;
       } else if (auto m = check(opened.value(), genesis_hash); !m.ok()) {
+        if (auto own = operators_part(path, opened->failure())) return Err{*own};
         why = m.error();
       } else {
         mark = m.value();
@@ -166,10 +218,13 @@ Result<std::shared_ptr<DerivedDb>, std::string> DerivedDb::open(const std::strin
   }
   if (!db) {
     auto made = create(path, genesis_hash);
-    if (!made.ok()) return Err{"cannot create " + path + ": " + made.error()};
+    if (!made.ok()) {
+      if (auto own = operators_part(path, made.error())) return Err{*own};
+      return Err{"cannot create " + path + ": " + made.error().text};
+    }
     db = std::move(made.value());
   }
-  return std::shared_ptr<DerivedDb>(new DerivedDb(path, std::move(*db), mark));
+  return std::shared_ptr<DerivedDb>(new DerivedDb(path, std::move(*db), mark, say));
 }
 
 Result<Unit, std::string> DerivedDb::remove(const std::string& folder) { return remove_files(db_path(folder)); }
@@ -188,8 +243,9 @@ constexpr size_t kMostBatchRows = 100'000;
 
 __attribute__((weak)) size_t writer_queue_blocks() { return kMostWaitingBlocks; }
 
-DerivedDb::DerivedDb(std::string path, SqlDatabase writer, const DerivedMark& mark)
-    : path_(std::move(path)), writer_(std::move(writer)), mark_(mark) {
+DerivedDb::DerivedDb(std::string path, SqlDatabase writer, const DerivedMark& mark,
+                     std::function<void(const std::string&)> say)
+    : path_(std::move(path)), writer_(std::move(writer)), mark_(mark), say_(std::move(say)) {
   thread_ = std::thread([this] { write_loop(); });
 }
 
@@ -222,10 +278,14 @@ bool DerivedDb::close(std::chrono::milliseconds bound) {
 
 void DerivedDb::write_block(const DerivedMark& mark, size_t rows, Rows write) {
   std::lock_guard<std::mutex> hold(jobs_lock_);
+  ++handed_;
+  if (writer_stopped_) {  // nothing more is written until the rebuild
+    ++done_;
+    return;
+  }
   jobs_.push_back(Job{mark, rows, std::move(write), std::nullopt});
   ++waiting_blocks_;
   waiting_rows_ += rows;
-  ++handed_;
   jobs_changed_.notify_all();
 }
 
@@ -254,8 +314,12 @@ size_t DerivedDb::waiting_blocks() {
 
 void DerivedDb::write_checkpoint(StoredCheckpoint cp) {
   std::lock_guard<std::mutex> hold(jobs_lock_);
-  jobs_.push_back(Job{DerivedMark{cp.height, cp.hash}, 0, nullptr, std::move(cp)});
   ++handed_;
+  if (writer_stopped_) {
+    ++done_;
+    return;
+  }
+  jobs_.push_back(Job{DerivedMark{cp.height, cp.hash}, 0, nullptr, std::move(cp)});
   jobs_changed_.notify_all();
 }
 
@@ -325,7 +389,12 @@ void DerivedDb::write_loop() {
           .bind(2, ByteView(m.hash))
           .run();
     }
-    writer_.must("COMMIT");
+    // Nothing of a batch that failed part-way is kept.
+    if (!writer_.failed()) writer_.must("COMMIT");
+    if (!writer_sound()) {
+      hold.lock();
+      continue;  // the batch was dropped with everything else waiting
+    }
     hold.lock();
     if (!batch.front()->checkpoint) mark_ = batch.back()->mark;
     for (size_t k = 0; k < batch.size(); ++k) {
@@ -335,6 +404,66 @@ void DerivedDb::write_loop() {
     }
     done_ += batch.size();
     jobs_changed_.notify_all();
+  }
+}
+
+bool DerivedDb::writer_sound() {
+  if (!writer_.failed()) return true;
+  const SqlFailure failure = writer_.failure();
+  (void)writer_.exec("ROLLBACK");
+  // A full disk or a file made write-protected: the block log is likely
+  // next, and the operator has to act; the node stops as it would for the
+  // block log.
+  if (failure.fault == SqlFault::Full || failure.fault == SqlFault::WriteProtected) stop_on_database_failure(failure);
+  // Said before anyone waiting is let go: whoever sees the writer caught
+  // up also sees the damage.
+  report_damage("a write failed: " + failure.text);
+  {
+    std::lock_guard<std::mutex> hold(jobs_lock_);
+    stop_writing();
+  }
+  return false;
+}
+
+void DerivedDb::stop_writing() {
+  writer_stopped_ = true;
+  jobs_.clear();
+  waiting_rows_ = 0;
+  waiting_blocks_ = 0;
+  done_ = handed_;
+  jobs_changed_.notify_all();
+}
+
+bool DerivedDb::writer_stopped() {
+  std::lock_guard<std::mutex> hold(jobs_lock_);
+  return writer_stopped_;
+}
+
+bool DerivedDb::damaged() {
+  std::lock_guard<std::mutex> hold(damage_lock_);
+  return damaged_;
+}
+
+void DerivedDb::report_damage(const std::string& what) {
+  {
+    std::lock_guard<std::mutex> hold(damage_lock_);
+    if (damaged_) return;
+    damaged_ = true;
+    // The mark outlives this process: a crash before the next start still
+    // leads to the rebuild. Without it, the next start's own checks are
+    // what is left.
+    const std::string mark = damaged_mark(path_);
+    int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      const std::string text = what + "\n";
+      (void)store_io::write_all(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+      (void)::fsync(fd);
+      ::close(fd);
+    }
+  }
+  if (say_) {
+    say_("the derived database " + path_ + " is damaged (" + what +
+         "); the explorer's answers that need it are refused until the next start rebuilds it from the block log");
   }
 }
 
@@ -349,6 +478,7 @@ std::vector<StoredCheckpoint> DerivedDb::checkpoints() {
   SqlStatement& q = writer_.prepare("SELECT height, hash, body FROM checkpoints ORDER BY height DESC");
   while (q.step()) out.push_back(StoredCheckpoint{q.u64(0), q.array<32>(1), q.bytes(2)});
   q.reset();
+  if (!writer_sound()) return {};
   return out;
 }
 
@@ -370,13 +500,14 @@ std::optional<std::vector<BlockIndexEntry>> DerivedDb::records(uint64_t height) 
     out.push_back(e);
   }
   q.reset();
-  if (!whole || out.size() != height) return std::nullopt;
+  if (!writer_sound() || !whole || out.size() != height) return std::nullopt;
   return out;
 }
 
 void DerivedDb::drop_checkpoint(uint64_t height) {
   drain();
   writer_.prepare("DELETE FROM checkpoints WHERE height = ?").bind(1, height).run();
+  (void)writer_sound();
 }
 
 DerivedDb::Reader::Reader(DerivedDb* owner, std::unique_ptr<SqlDatabase> db, uint64_t height)
@@ -384,6 +515,7 @@ DerivedDb::Reader::Reader(DerivedDb* owner, std::unique_ptr<SqlDatabase> db, uin
 
 DerivedDb::Reader::~Reader() {
   if (!db_) return;
+  if (db_->failed()) return;  // a connection that failed is not reused
   db_->reset_all();
   if (!db_->exec("COMMIT").ok()) return;  // a connection in an unknown state is not reused
   owner_->give_back(std::move(db_));
@@ -405,8 +537,8 @@ DerivedDb::Reader DerivedDb::read(bool wait) {
   }
   if (!db) {
     auto opened = SqlDatabase::open(path_, false);
-    if (!opened.ok()) stop_on_database_failure(nullptr);
-    db = std::make_unique<SqlDatabase>(std::move(opened.value()));
+    // One that does not open answers as failed: its reader says so.
+    db = std::make_unique<SqlDatabase>(opened.ok() ? std::move(opened.value()) : SqlDatabase::broken(opened.error()));
     db->must("PRAGMA query_only=1; PRAGMA cache_size=-" + std::to_string(kReaderCacheBytes / 1024));
   }
   // The first read fixes the snapshot: the mark and every row agree.

@@ -21,6 +21,14 @@
 // when it was asked for; after that SQLite's write-ahead log lets readers
 // and the writer go on without waiting for each other. They need no node
 // lock.
+//
+// Damage is never a reason to stop the node. A file that fails its checks
+// at start is rebuilt from the block log. Damage found while the node runs
+// (by a reader, or by the writer) is said in one line and marked beside
+// the file, and the next start rebuilds it; a writer that met damage
+// writes nothing more. Only a full disk and a write-protected file or
+// folder are not mended this way: they are the operator's to put right,
+// and are said as what they are.
 #pragma once
 
 #include <chrono>
@@ -43,6 +51,9 @@
 namespace z1 {
 
 inline constexpr const char* kDerivedFile = "derived.db";
+// Beside the database when damage was found in it while the node ran: the
+// next start rebuilds it.
+inline constexpr const char* kDerivedDamagedFile = "derived.db-damaged";
 
 // The most blocks that may wait for the writer before the node stops taking
 // new ones. The shipped program allows a few dozen; a test build may link a
@@ -64,9 +75,14 @@ struct StoredCheckpoint {
 class DerivedDb {
  public:
   // Opens "<folder>/derived.db", creating it when missing. A file that does
-  // not open, is not ours, belongs to another network (`genesis_hash`) or
-  // whose newest rows do not read back is removed and made anew; `say`
-  // receives one line saying so. Errors: the file cannot be made at all.
+  // not open, is not ours, belongs to another network (`genesis_hash`),
+  // fails SQLite's checks of its pages and indexes (as far as a second
+  // allows),
+  // whose newest rows do not read back, or that was marked damaged while
+  // the node ran is removed and made anew; `say` receives one line saying
+  // so (and later the line of damage found while running). Errors: the
+  // file or its folder is write-protected, the disk is full, or the file
+  // cannot be made at all.
   static Result<std::shared_ptr<DerivedDb>, std::string> open(const std::string& folder, const Hash& genesis_hash,
                                                               const std::function<void(const std::string&)>& say);
   // Removes the database and its write-ahead files (`run --reindex`).
@@ -79,9 +95,9 @@ class DerivedDb {
   // ---- Writing. ----
   // A block's rows, written by `write` inside the writer's transaction.
   using Rows = std::function<void(SqlDatabase&)>;
-  // Hands over the rows of the block `mark` names; `rows` counts them for
-  // the bound on what may wait. Returns at once, however far behind the
-  // writer is: the caller holds the node lock.
+  // Hands over the rows of the block `mark` names; `rows` counts them (event
+  // rows too) for the bound on what may wait. Returns at once, however far
+  // behind the writer is: the caller holds the node lock.
   void write_block(const DerivedMark& mark, size_t rows, Rows write);
   // Whether as many blocks (or rows) wait as may: the node takes no new
   // block until this turns false again.
@@ -127,6 +143,21 @@ class DerivedDb {
   std::optional<std::vector<BlockIndexEntry>> records(uint64_t height);
   // Ignores one checkpoint from now on (it failed its checks).
   void drop_checkpoint(uint64_t height);
+  // After start-up's own reads through `writer()`: true when they went
+  // well. A full disk or write protection stops the process; damage stops
+  // the writer and is reported (`damaged()`).
+  bool writer_sound();
+
+  // ---- Damage found while running. ----
+  // Whether damage was found since the file was opened; the next start
+  // rebuilds it.
+  bool damaged();
+  // Whether the writer met damage and writes nothing more: the index then
+  // falls behind the chain, and no answer from it is current.
+  bool writer_stopped();
+  // Damage a reader found (`what` says where): one line the first time,
+  // and the mark beside the file.
+  void report_damage(const std::string& what);
 
   // ---- Readers: no node lock. ----
   class Reader {
@@ -137,6 +168,9 @@ class DerivedDb {
     SqlDatabase& db() { return *db_; }
     // The mark's height as this reader sees it.
     uint64_t height() const { return height_; }
+    // Whether a read failed or a row did not match its check; what was read
+    // since is not to be used.
+    bool failed() const { return db_->failed(); }
 
    private:
     DerivedDb* owner_;
@@ -150,9 +184,12 @@ class DerivedDb {
   Reader read(bool wait = true);
 
  private:
-  DerivedDb(std::string path, SqlDatabase writer, const DerivedMark& mark);
+  DerivedDb(std::string path, SqlDatabase writer, const DerivedMark& mark,
+            std::function<void(const std::string&)> say);
   void give_back(std::unique_ptr<SqlDatabase> db);
   void write_loop();
+  // With jobs_lock_ held: drops what waits, as written.
+  void stop_writing();
 
   struct Job {
     DerivedMark mark;  // of a block; for a checkpoint, its block's
@@ -171,6 +208,7 @@ class DerivedDb {
   std::deque<Job> jobs_;
   size_t waiting_blocks_ = 0;  // the block jobs of `jobs_`; checkpoints are not counted
   size_t waiting_rows_ = 0;
+  bool writer_stopped_ = false;
   uint64_t handed_ = 0;
   uint64_t done_ = 0;
   bool stopping_ = false;
@@ -181,6 +219,10 @@ class DerivedDb {
   // never held while a query runs, nor together with the node lock's work.
   std::mutex readers_lock_;
   std::vector<std::unique_ptr<SqlDatabase>> idle_readers_;
+  // Damage: said once. Its lock guards only these and the mark file.
+  std::function<void(const std::string&)> say_;
+  std::mutex damage_lock_;
+  bool damaged_ = false;
 };
 
 }  // namespace z1

@@ -6,10 +6,18 @@
 // Every value from outside reaches SQL through bind(), never through the
 // statement text. Unsigned 64-bit numbers are stored as the signed integer
 // with the same bits and read back the same way.
+//
+// A failing call does not end the process: the connection remembers its
+// first failure (`failure()`), every statement of it then reads as done,
+// and the owner decides what the failure means once its step is over. The
+// database only holds what the block log can give again, so most failures
+// (a damaged page, a file that is not a database) mean "rebuild it"; only a
+// full disk and a write-protected file or folder are the operator's to mend.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,10 +32,29 @@ struct sqlite3_stmt;
 
 namespace z1 {
 
+// What a failure of the database means for the node.
+enum class SqlFault {
+  None,
+  Full,            // no space left on the device
+  WriteProtected,  // the file or its folder cannot be written
+  Busy,            // another connection holds a lock past the wait
+  Damaged,         // anything else: the file is not what was written
+};
+
+struct SqlFailure {
+  SqlFault fault = SqlFault::None;
+  std::string text;  // SQLite's message
+  explicit operator bool() const { return fault != SqlFault::None; }
+};
+
+// The meaning of a failed call's result code `rc` on `db` (whose system
+// error number tells a full disk or a refused write apart from the rest).
+SqlFailure sql_failure(sqlite3* db, int rc);
+
 class SqlStatement {
  public:
   SqlStatement() = default;
-  SqlStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  SqlStatement(sqlite3* db, sqlite3_stmt* stmt, SqlFailure* failure) : db_(db), stmt_(stmt), failure_(failure) {}
   SqlStatement(SqlStatement&& other) noexcept;
   SqlStatement& operator=(SqlStatement&& other) noexcept;
   SqlStatement(const SqlStatement&) = delete;
@@ -38,8 +65,8 @@ class SqlStatement {
   SqlStatement& bind(int pos, uint64_t v);
   SqlStatement& bind(int pos, ByteView v);
   SqlStatement& bind_null(int pos);
-  // True while a row is available; false when done. A failure stops the
-  // process with `what` (the database is local and its errors are faults).
+  // True while a row is available; false when done or failed (the
+  // connection then holds the failure).
   bool step();
   // Steps to the end of a statement that returns no rows.
   void run();
@@ -59,8 +86,10 @@ class SqlStatement {
   }
 
  private:
+  void fail(int rc);
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  SqlFailure* failure_ = nullptr;
 };
 
 class SqlDatabase {
@@ -72,18 +101,18 @@ class SqlDatabase {
   SqlDatabase& operator=(const SqlDatabase&) = delete;
   ~SqlDatabase();
 
-  // Opens (creating when `create`) the database file. The error is SQLite's
-  // own text.
-  static Result<SqlDatabase, std::string> open(const std::string& path, bool create);
+  // Opens (creating when `create`) the database file.
+  static Result<SqlDatabase, SqlFailure> open(const std::string& path, bool create);
 
-  // Runs statements without results; the error is SQLite's text.
+  // Runs statements without results; the error is SQLite's text. A
+  // failure is also remembered.
   Result<Unit, std::string> exec(std::string_view sql);
-  // Like exec, for statements that cannot fail on a sound database: a
-  // failure stops the process with `what` (a disk that no longer takes
-  // writes).
+  // Like exec, for statements that cannot fail on a sound database; the
+  // failure is only remembered.
   void must(std::string_view sql);
   // The prepared statement for `sql`, kept by this connection and reset
-  // for reuse. Fixed statement texts only.
+  // for reuse. Fixed statement texts only. One that cannot be prepared
+  // (a damaged schema) is remembered as the failure and steps as done.
   SqlStatement& prepare(const char* sql);
   // Resets every cached statement (ends their reads).
   void reset_all();
@@ -91,6 +120,24 @@ class SqlDatabase {
   Result<SqlStatement, std::string> prepare_once(std::string_view sql);
 
   sqlite3* handle() const { return db_; }
+  // The first failure since the connection opened (or since `forget`).
+  const SqlFailure& failure() const;
+  bool failed() const { return static_cast<bool>(failure()); }
+  // A failure found by the owner in what the rows say (a row that does not
+  // match its check); kept like SQLite's own.
+  void note_damage(const std::string& text);
+  void forget_failure();
+  // Whether SQLite opened the file for reading only (its file or folder
+  // refused writing).
+  bool read_only() const;
+  // SQLite's checks of the file (the quick check of every page, then the
+  // full check of indexes against rows), given at most `bound` together:
+  // the first problem named, or nothing when none was found or time ran
+  // out (a large file is then checked as it is read).
+  std::optional<std::string> check_pages(std::chrono::milliseconds bound);
+  // A connection that failed to open: every statement steps as done and
+  // `failure()` says why.
+  static SqlDatabase broken(SqlFailure failure);
 
  private:
   sqlite3* db_ = nullptr;
@@ -98,8 +145,9 @@ class SqlDatabase {
   std::unique_ptr<Cache> cache_;
 };
 
-// Fault text for a local database failure during a write: the process ends,
-// as it does when the block log cannot be written.
-[[noreturn]] void stop_on_database_failure(sqlite3* db);
+// A failure to write that the node cannot mend (a full disk, a file that
+// became write-protected): the process ends, as it does when the block log
+// cannot be written. "is the disk full?" is asked only when it is.
+[[noreturn]] void stop_on_database_failure(const SqlFailure& failure);
 
 }  // namespace z1

@@ -261,6 +261,36 @@ TEST_F(DiskChecks, DamageInTheLogKeepsTheDatabaseAndItsCheckpoints) {
   }
 }
 
+// A block log that ends part-way through a block whose rows the derived
+// database holds is damaged, not torn by a crash (a block's rows are written
+// only after its record is flushed): the start refuses, cuts nothing, and
+// keeps the database with both checkpoints; once the log is whole again the
+// node starts from the newest checkpoint with nothing said.
+TEST_F(DiskChecks, ACommittedBlockCutShortIsRefusedAndTheDatabaseKept) {
+  make_chain();
+  const std::string folder = copy_of_base("cut-short");
+  const std::string log = join_path(folder, kBlockLogFile);
+  const std::string intact = read_bytes(log);
+  const std::string shortened = intact.substr(0, record_at_[kBlocks - 1] + 100);
+  write_bytes(log, shortened);
+  Started s = start_in(folder);
+  ASSERT_FALSE(s.node) << s.printed;
+  EXPECT_EQ(s.error, "block 31 was committed, but its record in " + log + " is cut short or damaged (byte " +
+                         std::to_string(record_at_[kBlocks - 1]) +
+                         "); nothing was cut. To recover, move blocks.bin out of the folder and start again: the node "
+                         "then fetches the chain from its peers");
+  EXPECT_EQ(s.printed.find("rebuilt"), std::string::npos) << s.printed;
+  EXPECT_EQ(read_bytes(log), shortened);
+  EXPECT_EQ(checkpoint_heights(folder), (std::vector<uint64_t>{30, 25}));
+
+  write_bytes(log, intact);
+  Started again = start_in(folder);
+  ASSERT_TRUE(again.node) << again.error;
+  EXPECT_EQ(again.printed, "");
+  EXPECT_TRUE(same_chain(*again.node));
+  EXPECT_EQ(again.node->last_checkpoint_height, 30u);
+}
+
 // What a crash leaves at the end of the vote log is cut with one line, like
 // the block log's.
 TEST_F(DiskChecks, AnUnfinishedVoteRecordIsCutWithOneLine) {

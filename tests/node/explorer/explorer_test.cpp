@@ -965,6 +965,89 @@ TEST(DerivedWriter, WritesInOrderAndReadersWaitForWhatWasHandedOver) {
   EXPECT_EQ(checkpoints[0].body, (Bytes{1, 2, 3}));
 }
 
+// A write that fails for any reason but a full disk or write protection is
+// damage: the node goes on, the writer says so in one line and writes
+// nothing more (what is handed over later is dropped, so nothing waits for
+// it), and the next open rebuilds the file.
+TEST(DerivedWriter, AFailedWriteStopsTheWriterNotTheNode) {
+  const std::string dir = fresh_folder("DerivedWriterFailedWrite");
+  std::vector<std::string> said;
+  auto opened = DerivedDb::open(dir, Hash{}, [&](const std::string& line) { said.push_back(line); });
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  DerivedDb& db = *opened.value();
+  db.write_block(DerivedMark{1, Hash{1}}, 1, [](SqlDatabase&) {});
+  db.drain();
+  db.write_block(DerivedMark{2, Hash{2}}, 1, [](SqlDatabase& w) { w.must("INSERT INTO nowhere VALUES (1)"); });
+  db.drain();
+  EXPECT_TRUE(db.writer_stopped());
+  EXPECT_TRUE(db.damaged());
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], "the derived database " + join_path(dir, kDerivedFile) +
+                         " is damaged (a write failed: no such table: nowhere); the explorer's answers that need it are "
+                         "refused until the next start rebuilds it from the block log");
+  for (uint64_t h = 3; h <= 60; ++h) db.write_block(DerivedMark{h, Hash{}}, 1, [](SqlDatabase&) {});
+  db.write_checkpoint(StoredCheckpoint{60, Hash{}, Bytes{1}});
+  EXPECT_TRUE(db.caught_up());
+  EXPECT_EQ(db.mark().height, 1u);
+  EXPECT_TRUE(std::filesystem::exists(join_path(dir, kDerivedDamagedFile)));
+  opened.value().reset();
+
+  said.clear();
+  auto again = DerivedDb::open(dir, Hash{}, [&](const std::string& line) { said.push_back(line); });
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(said, std::vector<std::string>{"the derived database " + join_path(dir, kDerivedFile) +
+                                           " is not used (damage was found in it while the node ran); it is rebuilt "
+                                           "from the block log"});
+  EXPECT_EQ(again.value()->mark().height, 0u);
+  EXPECT_FALSE(again.value()->damaged());
+  EXPECT_FALSE(std::filesystem::exists(join_path(dir, kDerivedDamagedFile)));
+}
+
+// The bound on what waits for the writer counts blocks and rows: checkpoints
+// waiting do not make a block wait, and a block's event rows count toward
+// the rows. Block 1's write is held until the test lets it go.
+TEST(DerivedWriter, TheBoundCountsBlocksAndEveryRow) {
+  const std::string dir = fresh_folder("DerivedWriterBound");
+  auto opened = DerivedDb::open(dir, Hash{}, [](const std::string& line) { ADD_FAILURE() << line; });
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::shared_ptr<DerivedDb> db = opened.value();
+  auto index = std::make_shared<ChainIndex>(db);
+  std::promise<void> gate;
+  std::shared_future<void> open_gate = gate.get_future().share();
+  db->write_block(DerivedMark{1, Hash{1}}, 1, [open_gate](SqlDatabase&) { open_gate.wait(); });
+  for (uint64_t h = 1; h <= 40; ++h) db->write_checkpoint(StoredCheckpoint{1, Hash{1}, Bytes{1}});
+
+  // One block waits, with 40 checkpoints behind it: a second block is taken
+  // at once.
+  auto second = std::async(std::launch::async, [&] { db->write_block(DerivedMark{2, Hash{2}}, 1, [](SqlDatabase&) {}); });
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(db->caught_up());
+  gate.set_value();
+  db->drain();
+
+  // A block of one transaction with 210,000 events is more rows than may
+  // wait: with block 3 held, it waits.
+  std::promise<void> gate2;
+  std::shared_future<void> open_gate2 = gate2.get_future().share();
+  db->write_block(DerivedMark{3, Hash{3}}, 1, [open_gate2](SqlDatabase&) { open_gate2.wait(); });
+  ValidatorSet set;
+  set.validators.push_back(Validator{account_of(1).policy, 1, 0});
+  Block big;
+  big.header.height = 4;
+  TxBody body;
+  body.action = Action::Call{Address{9}, {}, 0};
+  big.bodies.push_back(body);
+  big.witnesses.push_back(Witness{});
+  Receipt r;
+  r.events.assign(210'000, Event{Address{9}, Bytes{1}});
+  auto fourth = std::async(std::launch::async, [&] { index->on_block(big, Commit{0, {CommitSig{0, {}}}}, set, {r}); });
+  EXPECT_EQ(fourth.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  gate2.set_value();
+  EXPECT_EQ(fourth.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  db->drain();
+  EXPECT_EQ(db->mark().height, 4u);
+}
+
 // Nothing old is dropped: receipts and event data of the oldest of 12,501
 // transactions and 100,005 events are still answered, which an index that
 // kept only the newest 10,000 receipts or 100,000 events' data could not.
