@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include <zlib.h>
+
 #include "core/execution.h"
 #include "crypto/encoding.h"
 #include "crypto/fault.h"
-#include "crypto/hash.h"
 #include "crypto/policy.h"
 #include "node/index/light_rows.h"
 #include "node/store/crash_point.h"
@@ -95,15 +96,12 @@ EventRow event_row(const SqlStatement& q) {
                   q.array<32>(5), q.u64(6),       q.u64(7), q.u64(8)};
 }
 
-// Seals are the first eight bytes of a hash of the row's values in a fixed
-// order: enough to notice damage, which is not an adversary.
-constexpr Domain kRowSealDomain{"z1.index.row.v1"};
-
+// Seals are the CRC-32 of the row's values in a fixed order, led by a byte
+// naming the kind of row: damage is not an adversary, and every row a
+// reader serves is checked, so the check is the cheap one.
 uint64_t seal(const Writer& w) {
-  const Hash h = hash(kRowSealDomain, ByteView(w.data()));
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | h[static_cast<size_t>(i)];
-  return v;
+  const Bytes& b = w.data();
+  return crc32_z(0, b.data(), b.size());
 }
 
 void put_optional(Writer& w, const std::optional<Address>& a) {

@@ -108,7 +108,9 @@ PeerClient node_client();
 Result<Unit, std::string> sync_with_peer(NodeState& node, const PeerClient& client, const std::string& url,
                                          size_t index, PeerCursor& cursor);
 
-// Most pushes to one peer in flight at once.
+// Most pushes to one peer in flight at once: a height needs two or three
+// (proposal, prevote, precommit), and a peer that never answers ties up
+// no more than this many threads, each for the client's time limit.
 inline constexpr size_t kPushesInFlight = 4;
 
 // Sends the peer the node's own new consensus messages as soon as they are
