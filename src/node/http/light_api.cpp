@@ -64,44 +64,26 @@ std::optional<LightBlock> parse_light_answer(const nlohmann::json& j) {
 }
 
 ApiResponse light_block(NodeState& node, std::string_view height_text) {
-  auto height = parse_u64(height_text);
-  if (!height) return json_error(400, "Block height must be a number");
-  std::optional<BlockIndexEntry> entry;
-  uint64_t base = 0;
-  {
-    std::lock_guard<std::mutex> hold(node.lock);
-    entry = node.block_log.entry(*height);
-    base = node.block_log.base();
-  }
-  if (*height >= 1 && *height <= base) return json_error(kPrunedStatus, pruned_record_text(*height, base));
-  if (!entry) return json_error(404, "No such block");
-  BlockRead read = read_checked_block_at(node.block_log, *height, *entry);
-  switch (read.status) {
-    case BlockRead::Status::Ok: break;
-    case BlockRead::Status::NotFound: return json_error(404, "No such block");
-    case BlockRead::Status::Damaged:
-      report_block_damage(read);
-      return json_error(500, kDamagedBlockText);
-    case BlockRead::Status::Pruned: return json_error(kPrunedStatus, pruned_record_text(*height, base));
-    case BlockRead::Status::Failed: return json_error(500, "Could not read the block from disk");
-  }
-  auto payload = decode_block_payload(read.payload);
+  auto record = checked_block_record(node, height_text);
+  if (auto* answer = std::get_if<ApiResponse>(&record)) return std::move(*answer);
+  const uint64_t height = *parse_u64(height_text);  // a number: the record was found by it
+  auto payload = decode_block_payload(std::get<Bytes>(record));
   if (!payload) return json_error(500, "Could not read the block from disk");
   const auto& [block, commit] = payload.value();
 
   DerivedDb::Reader reader = node.derived->read();
   std::optional<LightRow> parent;
-  if (*height == 1) {
+  if (height == 1) {
     parent = LightRow{node.light_genesis.header, node.light_genesis.registry};  // fixed after start-up
   } else {
-    parent = read_light_row(reader.db(), *height - 1);
+    parent = read_light_row(reader.db(), height - 1);
   }
-  std::optional<LightRow> own = read_light_row(reader.db(), *height);
+  std::optional<LightRow> own = read_light_row(reader.db(), height);
   if (!parent || !own || own->header != block.header) {
     return json_error(404, "This node keeps no light-client record of that block; ask another node");
   }
   nlohmann::json j;
-  j["height"] = *height;
+  j["height"] = height;
   j["hash"] = to_hex(block_hash(block.header));
   j["header"] = to_hex(encode(block.header));
   j["commit"] = to_hex(encode(commit));

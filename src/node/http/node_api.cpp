@@ -135,7 +135,7 @@ ApiOutcome checkpoint_piece(NodeState& node, std::string_view height_text, std::
 // The record is found under the lock and read and checked after it: a
 // record once in the log never changes, and checking a full block's roots
 // takes milliseconds the lock should not wait for.
-ApiResponse raw_block(NodeState& node, std::string_view height_text) {
+std::variant<Bytes, ApiResponse> checked_block_record(NodeState& node, std::string_view height_text) {
   auto height = parse_u64(height_text);
   if (!height) return json_error(400, "Block height must be a number");
   std::optional<BlockIndexEntry> entry;
@@ -149,18 +149,26 @@ ApiResponse raw_block(NodeState& node, std::string_view height_text) {
   if (!entry) return json_error(404, "No such block");
   BlockRead read = read_checked_block_at(node.block_log, *height, *entry);
   switch (read.status) {
-    case BlockRead::Status::Ok: return ApiResponse{kOctets, 200, std::string(read.payload.begin(), read.payload.end())};
+    case BlockRead::Status::Ok: return std::move(read.payload);
     case BlockRead::Status::NotFound: return json_error(404, "No such block");
     case BlockRead::Status::Damaged:
       report_block_damage(read);
       return json_error(500, kDamagedBlockText);
     case BlockRead::Status::Pruned: {
+      // Pruned between the look-up and the read.
       std::lock_guard<std::mutex> hold(node.lock);
       return json_error(kPrunedStatus, pruned_record_text(*height, node.block_log.base()));
     }
     case BlockRead::Status::Failed: break;
   }
   return json_error(500, "Could not read the block from disk");
+}
+
+ApiResponse raw_block(NodeState& node, std::string_view height_text) {
+  auto record = checked_block_record(node, height_text);
+  if (auto* answer = std::get_if<ApiResponse>(&record)) return std::move(*answer);
+  const Bytes& bytes = std::get<Bytes>(record);
+  return ApiResponse{kOctets, 200, std::string(bytes.begin(), bytes.end())};
 }
 
 namespace handlers {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/light_client.h"
@@ -29,6 +30,10 @@ Segments api_segments(std::string_view path);
 // GET block/{height}/raw, answered without the node lock held: the record
 // is checked against what is known of its block before it is served.
 ApiResponse raw_block(NodeState& node, std::string_view height_text);
+// The stored record of block `height_text`, read and checked without the
+// node lock held, or the answer that says why there is none (a bad height,
+// no such block, pruned, damaged, unreadable).
+std::variant<Bytes, ApiResponse> checked_block_record(NodeState& node, std::string_view height_text);
 
 // GET light/{height}, answered without the node lock held (light_api.cpp).
 ApiResponse light_block(NodeState& node, std::string_view height_text);
