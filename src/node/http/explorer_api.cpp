@@ -439,7 +439,14 @@ ApiResponse block_detail(NodeState& node, IndexReader& idx, std::string_view seg
   for (size_t i = 0; i < block.bodies.size(); ++i) {
     const TxBody& body = block.bodies[i];
     json tx = json::object();
-    if (auto t = idx.tx(row->first_tx + i); t && t->id == body.id()) tx = tx_row(*t);
+    // Every transaction of an indexed block has its row: one missing or
+    // not this one is damage, not something to leave out.
+    auto t = idx.tx(row->first_tx + i);
+    if (!t || t->id != body.id()) {
+      idx.fail("the transaction rows of block " + std::to_string(*height) + " do not match the block");
+      break;
+    }
+    tx = tx_row(*t);
     const Witness none;
     const Witness& w = i < block.witnesses.size() ? block.witnesses[i] : none;
     tx["bytes"] = tx_size(body, w);

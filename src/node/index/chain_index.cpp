@@ -582,19 +582,32 @@ std::vector<TxRow> IndexReader::txs(uint64_t before, uint64_t limit) {
   SqlStatement& q = r_.db().prepare("SELECT " Z1_TX_COLUMNS "WHERE t.seq < ? ORDER BY t.seq DESC LIMIT ?");
   q.bind(1, bound(before)).bind(2, bound(limit));
   auto rows = checked(all_rows<TxRow>(q, tx_row), [](const TxRow&) { return true; });
-  if (!one_after_another(rows)) {
-    fail("the transaction rows are not all there");
+  // From the newest asked for down, with no gap: the newest is the last of
+  // the mark's block, as its own (sealed) row says.
+  uint64_t last = 0;
+  if (r_.height() >= 1) {
+    if (auto b = block(r_.height())) last = b->first_tx + b->tx_count - 1;
+  }
+  const uint64_t top = std::min(last, bound(before) - 1);
+  if (!failed() && limit > 0 && top >= 1 && (rows.empty() || rows.front().seq != top || !one_after_another(rows))) {
+    fail("the transaction rows below " + std::to_string(top + 1) + " are not all there");
     return {};
   }
   return rows;
 }
 
 std::vector<TxRow> IndexReader::address_txs(const Address& a, uint64_t before, uint64_t limit) {
+  // From the links outward: a link whose transaction row is missing shows
+  // as a row of nulls (seq 0), which fails its seal, rather than dropping
+  // out of the list unseen.
   SqlStatement& q = r_.db().prepare(
-      "SELECT " Z1_TX_COLUMNS "JOIN address_txs a ON a.seq = t.seq WHERE a.address = ? AND a.seq < ? "
-      "ORDER BY a.seq DESC LIMIT ?");
+      "SELECT t.seq, t.id, t.height, t.position, t.sender, t.recipient, t.amount, t.gas_used, t.size, t.kind, t.ok, "
+      "t.output, t.created, t.first_event, t.events, b.time_ms, t.seal FROM address_txs a "
+      "LEFT JOIN txs t ON t.seq = a.seq LEFT JOIN blocks b ON b.height = t.height "
+      "WHERE a.address = ? AND a.seq < ? ORDER BY a.seq DESC LIMIT ?");
   q.bind(1, ByteView(a)).bind(2, bound(before)).bind(3, bound(limit));
-  return checked(all_rows<TxRow>(q, tx_row), [&](const TxRow& t) { return t.from == a || (t.to && *t.to == a); });
+  return checked(all_rows<TxRow>(q, tx_row),
+                 [&](const TxRow& t) { return t.seq != 0 && (t.from == a || (t.to && *t.to == a)); });
 }
 
 uint64_t IndexReader::address_tx_count(const Address& a) {

@@ -63,6 +63,9 @@ struct Outcome {
   bool rebuilt = false;  // said so at start
   bool stopped = false;  // ended before it was asked to
   uint64_t same = 0, refused = 0;
+  // Lookups by id answered "not found" where the intact file finds the
+  // row: a row whose key a flip changed drops out of the lookup unseen.
+  std::vector<std::string> lost;
   std::vector<std::string> wrong;  // routes answered otherwise than intact, or not at all
   std::string out;
 };
@@ -149,6 +152,8 @@ class DerivedDamage : public ExplorerNode {
         ++r.same;
       } else if (a.status == 500 && a.body == kDamaged) {
         ++r.refused;
+      } else if (a.status == 200 && a.body.rfind(R"({"found":false)", 0) == 0) {
+        r.lost.push_back(route);
       } else {
         r.wrong.push_back(route + " -> " + std::to_string(a.status) + " " + a.body.substr(0, 160));
       }
@@ -168,6 +173,7 @@ class DerivedDamage : public ExplorerNode {
     EXPECT_TRUE(again.rebuilt) << again.out;
     EXPECT_EQ(again.refused, 0u);
     EXPECT_TRUE(again.wrong.empty()) << again.wrong.front();
+    EXPECT_TRUE(again.lost.empty()) << again.lost.front();
   }
 
   std::string base_;
@@ -184,7 +190,7 @@ uint32_t page_size_of(const std::string& db) {
 
 // Tally of a sweep, printed at its end.
 struct Tally {
-  uint64_t cases = 0, started = 0, rebuilt = 0, refused_some = 0, unchanged = 0, wrong = 0, stopped = 0;
+  uint64_t cases = 0, started = 0, rebuilt = 0, refused_some = 0, unchanged = 0, lost = 0, wrong = 0, stopped = 0;
   void add(const Outcome& r) {
     ++cases;
     started += r.started;
@@ -192,6 +198,8 @@ struct Tally {
     stopped += r.stopped;
     if (!r.wrong.empty()) {
       ++wrong;
+    } else if (!r.lost.empty()) {
+      ++lost;
     } else if (r.refused > 0) {
       ++refused_some;
     } else if (r.started && !r.rebuilt) {
@@ -201,7 +209,8 @@ struct Tally {
   void print(const std::string& what) const {
     std::cout << what << ": " << cases << " cases; started " << started << ", rebuilt at start " << rebuilt
               << ", refused at a GET (500) " << refused_some << ", every answer as intact " << unchanged
-              << ", a wrong answer " << wrong << ", stopped by a GET " << stopped << "\n";
+              << ", a row not found by its id " << lost << ", another wrong answer " << wrong << ", stopped by a GET "
+              << stopped << "\n";
   }
 };
 
@@ -230,6 +239,7 @@ TEST_F(DerivedDamage, AnOverwrittenPageNeverStopsTheNode) {
     EXPECT_TRUE(r.started) << r.out;
     EXPECT_FALSE(r.stopped) << r.out;
     EXPECT_TRUE(r.wrong.empty()) << r.wrong.front();
+    EXPECT_TRUE(r.lost.empty()) << r.lost.front();
     if (r.refused > 0 && mended_checks < 2) {
       ++mended_checks;
       expect_mended_at_next_start(folder);
@@ -243,7 +253,10 @@ TEST_F(DerivedDamage, AnOverwrittenPageNeverStopsTheNode) {
 // or when a row is served (its seal), and never answered as if intact.
 // The one kind of page not covered is tallied apart: the address links,
 // whose rows are their keys, so a flip that keeps them in order moves a
-// transaction from one address's list to another's unseen.
+// transaction from one address's list to another's unseen. Not covered
+// either, and tallied: a flip in a row's key that the checks at start do
+// not catch drops the row out of its lookup by id ("found": false), while
+// lists and block pages notice the gap.
 TEST_F(DerivedDamage, AFlippedBitInARowIsNeverServed) {
   make_chain();
   const bool full = std::getenv("Z1_FULL_SWEEP") != nullptr;
@@ -330,6 +343,7 @@ TEST_F(DerivedDamage, WriteProtectionIsFoundAtStart) {
     EXPECT_TRUE(r.started) << r.out;
     EXPECT_FALSE(r.rebuilt) << r.out;
     EXPECT_TRUE(r.wrong.empty());
+    EXPECT_TRUE(r.lost.empty());
   }
 }
 
