@@ -1003,9 +1003,9 @@ TEST(DerivedWriter, AFailedWriteStopsTheWriterNotTheNode) {
   EXPECT_FALSE(std::filesystem::exists(join_path(dir, kDerivedDamagedFile)));
 }
 
-// The bound on what waits for the writer counts blocks and rows: checkpoints
-// waiting do not make a block wait, and a block's event rows count toward
-// the rows. Block 1's write is held until the test lets it go.
+// The bound on what waits for the writer counts blocks and rows: waiting
+// checkpoints are not counted as blocks, and a block's event rows count
+// toward the rows. Block 1's write is held until the test lets it go.
 TEST(DerivedWriter, TheBoundCountsBlocksAndEveryRow) {
   const std::string dir = fresh_folder("DerivedWriterBound");
   auto opened = DerivedDb::open(dir, Hash{}, [](const std::string& line) { ADD_FAILURE() << line; });
@@ -1017,19 +1017,20 @@ TEST(DerivedWriter, TheBoundCountsBlocksAndEveryRow) {
   db->write_block(DerivedMark{1, Hash{1}}, 1, [open_gate](SqlDatabase&) { open_gate.wait(); });
   for (uint64_t h = 1; h <= 40; ++h) db->write_checkpoint(StoredCheckpoint{1, Hash{1}, Bytes{1}});
 
-  // One block waits, with 40 checkpoints behind it: a second block is taken
-  // at once.
-  auto second = std::async(std::launch::async, [&] { db->write_block(DerivedMark{2, Hash{2}}, 1, [](SqlDatabase&) {}); });
-  EXPECT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // One block waits, with 40 checkpoints behind it: the checkpoints are not
+  // counted as blocks, so the writer is not at its bound.
+  EXPECT_FALSE(db->backlogged());
+  EXPECT_EQ(db->waiting_blocks(), 1u);
   EXPECT_FALSE(db->caught_up());
   gate.set_value();
   db->drain();
 
   // A block of one transaction with 210,000 events is more rows than may
-  // wait: with block 3 held, it waits.
+  // wait: handed over with block 3 held, it puts the writer at its bound.
   std::promise<void> gate2;
   std::shared_future<void> open_gate2 = gate2.get_future().share();
   db->write_block(DerivedMark{3, Hash{3}}, 1, [open_gate2](SqlDatabase&) { open_gate2.wait(); });
+  EXPECT_FALSE(db->backlogged());
   ValidatorSet set;
   set.validators.push_back(Validator{account_of(1).policy, 1, 0});
   Block big;
@@ -1040,11 +1041,12 @@ TEST(DerivedWriter, TheBoundCountsBlocksAndEveryRow) {
   big.witnesses.push_back(Witness{});
   Receipt r;
   r.events.assign(210'000, Event{Address{9}, Bytes{1}});
-  auto fourth = std::async(std::launch::async, [&] { index->on_block(big, Commit{0, {CommitSig{0, {}}}}, set, {r}); });
-  EXPECT_EQ(fourth.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  index->on_block(big, Commit{0, {CommitSig{0, {}}}}, set, {r});
+  EXPECT_EQ(db->waiting_blocks(), 2u);
+  EXPECT_TRUE(db->backlogged());
   gate2.set_value();
-  EXPECT_EQ(fourth.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   db->drain();
+  EXPECT_FALSE(db->backlogged());
   EXPECT_EQ(db->mark().height, 4u);
 }
 

@@ -149,6 +149,12 @@ TEST_F(StoredLog, DamageIsCutOrStopsTheStart) {
     SCOPED_TRACE(c.name);
     const std::string folder = copy(c.name);
     write_bytes(folder + "/blocks.bin", c.bytes);
+    // A torn last record is an unfinished write only when the index never
+    // took its block (the block log is flushed before the index is given
+    // it); with the index holding it the start refuses, tested elsewhere.
+    if (c.loads) {
+      for (const char* f : {"/derived.db", "/derived.db-wal", "/derived.db-shm"}) std::filesystem::remove(folder + f);
+    }
     const uint16_t port = free_port();
     NodeProcess node(z1_program(), {"run", "--data", folder, "--port", std::to_string(port)}, {"L1_NO_BROWSER="});
     if (c.loads) {
