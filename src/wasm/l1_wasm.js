@@ -2,6 +2,8 @@
 // l1_wasm_bg.wasm and offers the module's interface to the page.
 //
 //   import init, { random_seed, Wallet, transaction_id, verify_account } from './pkg/l1_wasm.js';
+//   (and the light client's light_genesis, header_hash, light_verify,
+//   light_walk and verify_account_at, at the end of this file)
 //   await init();                  // in a browser: fetches l1_wasm_bg.wasm next to this file
 //   await init(bytes);             // anywhere: the module's bytes (Uint8Array, Buffer, ArrayBuffer)
 //

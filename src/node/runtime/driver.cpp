@@ -96,8 +96,8 @@ void index_block(NodeState& node, const Block& block, const Commit& commit, cons
   const uint64_t h = block.header.height;
   const BlockIndexEntry record = node.block_log.height() >= h ? node.block_log.index()[h - 1] : BlockIndexEntry{};
   advance_light_state(node, block.header);
-  const CommittedBlock committed{block,          commit, set, c.receipts, c.tip_tx_ids, c.tip_tx_sizes, record,
-                                 &node.light_tip->registry};
+  const CommittedBlock committed{
+      block, commit, set, c.receipts, c.tip_tx_ids, c.tip_tx_sizes, record, &node.light_tip->registry};
   for (BlockObserver* o : node.observers) o->on_block(committed);
   std::optional<Header> parent;
   if (node.last) parent = node.last->header;
