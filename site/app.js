@@ -29,7 +29,9 @@ const SEED_AAD = 'l1.wallets.seed';
 const CHECK_AAD = 'l1.vault.check';
 const MIN_PASSPHRASE = 8;
 
-const KEYS = { wallets: 'l1.wallets', tokens: 'l1.tokens', chain: 'l1.chain', vault: 'l1.vault', sent: 'l1.sent' };
+const KEYS = {
+  wallets: 'l1.wallets', tokens: 'l1.tokens', chain: 'l1.chain', vault: 'l1.vault', sent: 'l1.sent', light: 'l1.light',
+};
 
 const TEXT = {
   chainChanged: 'This node now runs a different chain than on your last visit. Old balances do not carry over.',
@@ -51,6 +53,8 @@ const TEXT = {
   badAmount: 'Amount must be a number with at most 6 decimals',
   amountTooLarge: 'Amount too large',
   amountZero: 'Amount must be more than zero',
+  notChained: "This node's blocks do not chain to the network this page first joined",
+  noLightFields: 'This node does not send what is needed to check its blocks from the network\'s first block',
 };
 
 // The node's refusals as a person would put them. The node's own text is
@@ -1035,15 +1039,69 @@ async function copyAddress(w) {
   return `${w.name} address copied`;
 }
 
+// ---------------------------------------------------------------- light client
+// A balance is believed only through blocks that chain to the network this
+// page met first. At the first check the page pins that network's genesis
+// hash (with its chain id and unbonding period); every later proof is
+// checked from the newest block checked so far (or from the genesis, for a
+// node behind it), and that newest block is kept so that the next check is
+// short. The module does the checking; the page only fetches what it asks
+// for: the block after the genesis, and middle heights where the validators
+// changed too much for one jump.
+const DAY_MS = 86400000;
+const LIGHT_FETCHES = 64; // blocks fetched for one check at most
+
+function lightRecord() {
+  const r = readJson(KEYS.light, null);
+  const fine = r && /^[0-9a-f]{64}$/.test(r.genesis) && typeof r.point === 'string' &&
+    Number.isSafeInteger(r.height) && Number.isSafeInteger(r.chain_id) && Number.isSafeInteger(r.unbonding_ms);
+  return fine ? r : null;
+}
+
+async function lightPin() {
+  const kept = lightRecord();
+  if (kept) return kept;
+  const first = await api('light/1');
+  const genesis = wasm.header_hash(first.parent_header);
+  const days = Number(state.genesis.rules?.unbonding_days ?? 0);
+  const record = {
+    genesis, chain_id: state.genesis.chain_id, unbonding_ms: Math.max(0, Math.floor(days * DAY_MS)),
+    height: 0, point: wasm.light_genesis(genesis), signers: 0, validators: 0,
+  };
+  storage.set(KEYS.light, JSON.stringify(record));
+  return record;
+}
+
+// Checks the header of a `proof` answer from the pinned genesis; answers the
+// trusted point (hex) it became and how many validators signed it.
+async function checkedHeader(p) {
+  if (!p.parent_header || !p.next_registry) throw new Error(TEXT.noLightFields);
+  const pin = await lightPin();
+  // A node behind the newest block checked here is checked from the genesis.
+  const from = p.height < pin.height ? wasm.light_genesis(pin.genesis) : pin.point;
+  const r = await wasm.light_walk(from, pin.chain_id, pin.unbonding_ms, p, (h) => api(`light/${h}`),
+    { max_fetches: LIGHT_FETCHES });
+  if (!r.ok) throw new Error(`${TEXT.notChained}: ${r.error}`);
+  // The same block as last time is taken without signatures: its counts stay.
+  const counts = r.signers > 0 ? r : pin;
+  const kept = lightRecord();
+  if (kept && kept.genesis === pin.genesis && kept.height <= r.height) {
+    storage.set(KEYS.light, JSON.stringify({
+      ...pin, height: r.height, point: r.trusted, signers: counts.signers, validators: counts.validators,
+    }));
+  }
+  return { point: r.trusted, signers: counts.signers, validators: counts.validators };
+}
+
 async function checkProof(w) {
   if (!state.genesis) throw new Error(TEXT.notConnected);
   let line;
   try {
     const p = await api(`proof/${w.address}`);
-    const result = JSON.parse(wasm.verify_account(
-      p.validators, state.genesis.chain_id, w.address, p.header, p.commit, p.proof, p.account));
-    line = `${coins(result.balance)} at block ${result.height}: the proof and the ${result.signers} of ` +
-      `${result.validators} validator signatures this node supplied check out`;
+    const checked = await checkedHeader(p);
+    const result = JSON.parse(wasm.verify_account_at(checked.point, w.address, p.header, p.proof, p.account));
+    line = `${coins(result.balance)} at block ${result.height}: the proof checks out, in a block that chains to ` +
+      `the network this page first joined (${checked.signers} of ${checked.validators} validators signed it)`;
   } catch (e) {
     state.proofs.set(w.address, `Not proven: ${errorText(e)}`);
     throw new Error(`Not proven: ${errorText(e)}`);

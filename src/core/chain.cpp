@@ -26,11 +26,6 @@ const Hash& params_key() {
   return key;
 }
 
-const Hash& registry_key() {
-  static const Hash key = hash(domains::kStateValidators, ByteView{});
-  return key;
-}
-
 const Hash& receipts_key() {
   static const Hash key = hash(domains::kStateReceipts, ByteView{});
   return key;

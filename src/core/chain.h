@@ -51,9 +51,9 @@ void encode_to(Writer& w, const ChainParams& p);
 void decode_from(Reader& r, ChainParams& p);
 
 // State keys of the ledger's own records: hash of empty data under
-// "l1.state.params.v1", "l1.state.validators.v1" and "l1.state.receipts.v1".
+// "l1.state.params.v1" and "l1.state.receipts.v1" (the registry's key,
+// registry_key(), is declared with the registry in core/staking.h).
 const Hash& params_key();
-const Hash& registry_key();
 const Hash& receipts_key();
 
 // The registry stored in `state`. It is always there and always decodes;

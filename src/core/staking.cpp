@@ -394,4 +394,9 @@ ValidatorSet validator_set(const Registry& registry) {
   return set;
 }
 
+const Hash& registry_key() {
+  static const Hash key = hash(domains::kStateValidators, ByteView{});
+  return key;
+}
+
 }  // namespace z1

@@ -181,4 +181,9 @@ Result<BeginBlockOutcome, EvidenceFailure> begin_block(const Registry& registry,
 // power = stake.
 ValidatorSet validator_set(const Registry& registry);
 
+// Where the registry is stored in the state: hash of empty data under
+// "l1.state.validators.v1". Here rather than with the other ledger keys so
+// that light clients, which prove the registry, need only this file.
+const Hash& registry_key();
+
 }  // namespace z1

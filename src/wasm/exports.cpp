@@ -139,3 +139,32 @@ int32_t l1_verify_account(const char* validators, uint32_t validators_len, uint3
                                      str(header, header_len), str(commit, commit_len), str(proof, proof_len),
                                      str(account, account_len)));
 }
+
+L1_EXPORT(l1_light_genesis) int32_t l1_light_genesis(const char* hash, uint32_t hash_len) {
+  return give(wallet::light_genesis(str(hash, hash_len)));
+}
+
+L1_EXPORT(l1_header_hash) int32_t l1_header_hash(const char* header, uint32_t header_len) {
+  return give(wallet::header_hash(str(header, header_len)));
+}
+
+L1_EXPORT(l1_light_verify)
+int32_t l1_light_verify(const char* trusted, uint32_t trusted_len, uint32_t chain_id, uint64_t unbonding_ms,
+                        uint64_t now_ms, const char* header, uint32_t header_len, const char* commit,
+                        uint32_t commit_len, const char* parent, uint32_t parent_len, const char* registry,
+                        uint32_t registry_len, const char* registry_proof, uint32_t registry_proof_len,
+                        const char* next_registry, uint32_t next_registry_len, const char* next_proof,
+                        uint32_t next_proof_len) {
+  return give(wallet::light_verify(str(trusted, trusted_len), chain_id, unbonding_ms, now_ms, str(header, header_len),
+                                   str(commit, commit_len), str(parent, parent_len), str(registry, registry_len),
+                                   str(registry_proof, registry_proof_len), str(next_registry, next_registry_len),
+                                   str(next_proof, next_proof_len)));
+}
+
+L1_EXPORT(l1_verify_account_at)
+int32_t l1_verify_account_at(const char* trusted, uint32_t trusted_len, const char* address, uint32_t address_len,
+                             const char* header, uint32_t header_len, const char* proof, uint32_t proof_len,
+                             const char* account, uint32_t account_len) {
+  return give(wallet::verify_account_at(str(trusted, trusted_len), str(address, address_len),
+                                        str(header, header_len), str(proof, proof_len), str(account, account_len)));
+}

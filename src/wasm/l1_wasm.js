@@ -2,6 +2,8 @@
 // l1_wasm_bg.wasm and offers the module's interface to the page.
 //
 //   import init, { random_seed, Wallet, transaction_id, verify_account } from './pkg/l1_wasm.js';
+//   (and the light client's light_genesis, header_hash, light_verify,
+//   light_walk and verify_account_at, at the end of this file)
 //   await init();                  // in a browser: fetches l1_wasm_bg.wasm next to this file
 //   await init(bytes);             // anywhere: the module's bytes (Uint8Array, Buffer, ArrayBuffer)
 //
@@ -344,4 +346,92 @@ export function verify_account(validators_hex, chain_id, address_hex, header_hex
   return withArgs((put, w) =>
     textOf(w.l1_verify_account(...put(text(validators_hex)), c, ...put(text(address_hex)), ...put(text(header_hex)),
                                ...put(text(commit_hex)), ...put(text(proof_hex)), ...put(text(account_hex)))));
+}
+
+// ---------------------------------------------------------------- light client
+
+const timeArg = (v, name) => whole(v, U64, name);
+
+// The trusted point (hex) of a pinned genesis hash.
+export function light_genesis(genesis_hash_hex) {
+  return withArgs((put, w) => textOf(w.l1_light_genesis(...put(text(genesis_hash_hex)))));
+}
+
+// Hex of the hash of an encoded header.
+export function header_hash(header_hex) {
+  return withArgs((put, w) => textOf(w.l1_header_hash(...put(text(header_hex)))));
+}
+
+// One light-client step from a trusted point (hex) to the block a `light` or
+// `proof` answer describes; returns the JSON text {ok, height, hash,
+// signers, validators, trusted} or {ok: false, error, split}.
+export function light_verify(trusted_hex, chain_id, unbonding_ms, now_ms, answer) {
+  const c = chainArg(chain_id), u = timeArg(unbonding_ms, 'unbonding_ms'), n = timeArg(now_ms, 'now_ms');
+  const a = answer ?? {};
+  return withArgs((put, w) =>
+    textOf(w.l1_light_verify(...put(text(trusted_hex)), c, u, n, ...put(text(a.header)), ...put(text(a.commit)),
+                             ...put(text(a.parent_header)), ...put(text(a.registry)), ...put(text(a.registry_proof)),
+                             ...put(text(a.next_registry)), ...put(text(a.next_registry_proof)))));
+}
+
+// The account of a `proof` answer against its header, once light_verify has
+// made that header the trusted point; returns the JSON text {height,
+// balance, nonce, state_root, hashes}.
+export function verify_account_at(trusted_hex, address_hex, header_hex, proof_hex, account_hex) {
+  return withArgs((put, w) =>
+    textOf(w.l1_verify_account_at(...put(text(trusted_hex)), ...put(text(address_hex)), ...put(text(header_hex)),
+                                  ...put(text(proof_hex)), ...put(text(account_hex)))));
+}
+
+// A trusted point's height: the first eight bytes of its encoding, little-endian.
+function pointHeight(point_hex) {
+  const h = String(point_hex).trim().slice(0, 16);
+  let v = 0n;
+  for (let i = h.length - 2; i >= 0; i -= 2) v = (v << 8n) | BigInt(parseInt(h.slice(i, i + 2), 16) || 0);
+  return Number(v);
+}
+
+const TOO_MANY_STEPS = "The node's blocks could not be checked in a bounded number of steps";
+const NO_NEXT_SET = 'The node sent no validator set for after the block';
+
+// Walks from a trusted point (hex) to the block a `light` or `proof` answer
+// describes, the way the light client asks: block 1 first from a bare
+// genesis point, and a middle height wherever a jump falls short of overlap
+// (each middle block becomes the point the rest is checked from).
+// `fetch_light(height)` answers the node's `light/{height}` object. Answers
+// the last step's result {ok: true, height, hash, signers, validators,
+// trusted} or the refusal {ok: false, error, split}, each with `fetched`,
+// the number of blocks fetched. Options: now (ms), max_fetches (64).
+export async function light_walk(point_hex, chain_id, unbonding_ms, answer, fetch_light, options = {}) {
+  const now = options.now ?? Date.now();
+  const most = options.max_fetches ?? 64;
+  let point = String(point_hex);
+  let height = pointHeight(point);
+  const pending = [answer];
+  let fetched = 0;
+  let last = null;
+  while (pending.length) {
+    const b = pending[pending.length - 1];
+    const target = Number(b.height);
+    let next = null;
+    if (height === 0 && target > 1) {
+      next = 1;
+    } else {
+      const r = JSON.parse(light_verify(point, chain_id, unbonding_ms, now, b));
+      if (!r.ok && !r.split) return { ...r, fetched };
+      if (r.ok && !r.trusted) return { ok: false, error: NO_NEXT_SET, split: false, fetched };
+      if (r.ok) {
+        point = r.trusted;
+        height = r.height;
+        last = r;
+        pending.pop();
+        continue;
+      }
+      next = height + Math.max(1, Math.floor((target - height) / 2));
+    }
+    if (fetched >= most) return { ok: false, error: TOO_MANY_STEPS, split: false, fetched };
+    fetched++;
+    pending.push(await fetch_light(next));
+  }
+  return { ...last, fetched };
 }

@@ -5,6 +5,7 @@
 #include "core/account.h"
 #include "core/amount.h"
 #include "core/header.h"
+#include "core/light_client.h"
 #include "core/validators.h"
 #include "crypto/hash.h"
 #include "crypto/os_random.h"
@@ -168,6 +169,30 @@ Text transaction_id(ByteView tx) {
   return to_hex(decoded->body.id());
 }
 
+namespace {
+
+// The account under the header's state root (absent when the text is
+// empty), then the account itself: the JSON members from "balance" on,
+// each after a comma.
+Text account_fields(const Header& header, const Address& addr, const Proof& proof, const Bytes& account_bytes) {
+  std::optional<ByteView> value;
+  if (!account_bytes.empty()) value = ByteView(account_bytes);
+  if (!verify_proof(header.state_root, account_key(addr), value, proof)) return Err{text(kProofMismatch)};
+  Account account;
+  if (value) {
+    auto decoded = decode_exact<Account>(*value);
+    if (!decoded) return Err{text(kBadAccount)};
+    account = std::move(decoded).value();
+  }
+  std::string out = ",\"balance\":\"" + format_amount(account.balance) + "\"";
+  out += ",\"nonce\":" + std::to_string(account.nonce);
+  out += ",\"state_root\":\"" + to_hex(header.state_root) + "\"";
+  out += ",\"hashes\":" + std::to_string(proof.siblings.size());
+  return out;
+}
+
+}  // namespace
+
 Text verify_account(std::string_view validators_hex, uint32_t chain_id, std::string_view address_hex,
                     std::string_view header_hex, std::string_view commit_hex, std::string_view proof_hex,
                     std::string_view account_hex) {
@@ -200,27 +225,99 @@ Text verify_account(std::string_view validators_hex, uint32_t chain_id, std::str
   if (!validate(set).ok() || !verify_commit(set, chain_id, header.height, block_hash(header), commit))
     return Err{text(kNotSigned)};
 
-  // 4. The account under the signed state root (absent when no text).
-  std::optional<ByteView> value;
-  if (!account_bytes->empty()) value = ByteView(*account_bytes);
-  if (!verify_proof(header.state_root, account_key(*addr), value, proof)) return Err{text(kProofMismatch)};
-
-  // 5. The account itself.
-  Account account;
-  if (value) {
-    auto decoded = decode_exact<Account>(*value);
-    if (!decoded) return Err{text(kBadAccount)};
-    account = std::move(decoded).value();
-  }
-
+  // 4 and 5.
+  auto fields = account_fields(header, *addr, proof, *account_bytes);
+  if (!fields) return Err{fields.error()};
   std::string out = "{\"height\":" + std::to_string(header.height);
   out += ",\"signers\":" + std::to_string(commit.sigs.size());
   out += ",\"validators\":" + std::to_string(set.validators.size());
-  out += ",\"balance\":\"" + format_amount(account.balance) + "\"";
-  out += ",\"nonce\":" + std::to_string(account.nonce);
-  out += ",\"state_root\":\"" + to_hex(header.state_root) + "\"";
-  out += ",\"hashes\":" + std::to_string(proof.siblings.size()) + "}";
+  out += fields.value() + "}";
   return out;
+}
+
+namespace {
+
+template <class T>
+bool read_hex(std::string_view hex, T& out) {
+  auto bytes = hex_arg(hex);
+  if (!bytes) return false;
+  auto decoded = decode_exact<T>(*bytes);
+  if (!decoded) return false;
+  out = std::move(decoded).value();
+  return true;
+}
+
+std::optional<TrustedPoint> trusted_arg(std::string_view hex) {
+  TrustedPoint p;
+  if (!read_hex(hex, p)) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+Text light_genesis(std::string_view genesis_hash_hex) {
+  auto hash = address_arg(genesis_hash_hex);
+  if (!hash) return Err{text(kBadHash)};
+  return to_hex(encode(genesis_point(*hash)));
+}
+
+Text header_hash(std::string_view header_hex) {
+  Header header;
+  if (!read_hex(header_hex, header)) return Err{text(kBadHeader)};
+  return to_hex(block_hash(header));
+}
+
+Text light_verify(std::string_view trusted_hex, uint32_t chain_id, uint64_t unbonding_ms, uint64_t now_ms,
+                  std::string_view header_hex, std::string_view commit_hex, std::string_view parent_header_hex,
+                  std::string_view registry_hex, std::string_view registry_proof_hex,
+                  std::string_view next_registry_hex, std::string_view next_registry_proof_hex) {
+  auto trusted = trusted_arg(trusted_hex);
+  if (!trusted) return Err{text(kBadTrusted)};
+  LightBlock b;
+  if (!read_hex(header_hex, b.header) || !read_hex(parent_header_hex, b.parent)) return Err{text(kBadHeader)};
+  if (!read_hex(commit_hex, b.commit)) return Err{text(kBadCommit)};
+  auto registry = hex_arg(registry_hex);
+  auto next_registry = hex_arg(next_registry_hex);
+  if (!registry || !next_registry || !read_hex(registry_proof_hex, b.parent_registry.proof)) {
+    return Err{text(kBadRegistry)};
+  }
+  b.parent_registry.registry = std::move(*registry);
+  if (!next_registry->empty()) {
+    ProvedRegistry next{std::move(*next_registry), {}};
+    if (!read_hex(next_registry_proof_hex, next.proof)) return Err{text(kBadRegistry)};
+    b.registry = std::move(next);
+  }
+  auto r = verify_light_block(*trusted, b, LightParams{chain_id, unbonding_ms}, now_ms);
+  if (!r) {
+    std::string out = "{\"ok\":false,\"error\":\"" + std::string(message(r.error())) + "\",\"split\":";
+    out += r.error() == LightError::TooLittleOverlap ? "true}" : "false}";
+    return out;
+  }
+  const LightAccepted& a = r.value();
+  std::string out = "{\"ok\":true,\"height\":" + std::to_string(b.header.height);
+  out += ",\"hash\":\"" + to_hex(block_hash(b.header)) + "\"";
+  out += ",\"signers\":" + std::to_string(a.signers);
+  out += ",\"validators\":" + std::to_string(a.validators);
+  out += ",\"trusted\":\"" + (a.point ? to_hex(encode(*a.point)) : std::string()) + "\"}";
+  return out;
+}
+
+Text verify_account_at(std::string_view trusted_hex, std::string_view address_hex, std::string_view header_hex,
+                       std::string_view proof_hex, std::string_view account_hex) {
+  auto trusted = trusted_arg(trusted_hex);
+  if (!trusted) return Err{text(kBadTrusted)};
+  Header header;
+  if (!read_hex(header_hex, header)) return Err{text(kBadHeader)};
+  Proof proof;
+  if (!read_hex(proof_hex, proof)) return Err{text(kBadProof)};
+  auto addr = address_arg(address_hex);
+  if (!addr) return Err{text(kAddressText)};
+  auto account_bytes = hex_arg(account_hex);
+  if (!account_bytes) return Err{text(kBadAccount)};
+  if (header.height != trusted->height || block_hash(header) != trusted->hash) return Err{text(kNotChecked)};
+  auto fields = account_fields(header, *addr, proof, *account_bytes);
+  if (!fields) return Err{fields.error()};
+  return "{\"height\":" + std::to_string(header.height) + fields.value() + "}";
 }
 
 }  // namespace z1::wallet

@@ -40,6 +40,10 @@ inline constexpr std::string_view kBadAccount = "The node sent an unreadable acc
 inline constexpr std::string_view kOtherChain = "The header is for a different chain";
 inline constexpr std::string_view kNotSigned = "The block is not signed by more than two-thirds of the validators";
 inline constexpr std::string_view kProofMismatch = "The proof does not match the signed state root";
+inline constexpr std::string_view kBadTrusted = "The checked block this page keeps is unreadable";
+inline constexpr std::string_view kBadRegistry = "The node sent an unreadable validator registry";
+inline constexpr std::string_view kBadHash = "A block hash must be 64 hex characters";
+inline constexpr std::string_view kNotChecked = "The header is not the block the light check accepted";
 
 // max_fee of every wallet transaction, and the per-byte part of a deploy's.
 inline constexpr uint64_t kWalletMaxFee = 100'000;
@@ -105,5 +109,33 @@ Text transaction_id(ByteView tx);
 Text verify_account(std::string_view validators_hex, uint32_t chain_id, std::string_view address_hex,
                     std::string_view header_hex, std::string_view commit_hex, std::string_view proof_hex,
                     std::string_view account_hex);
+
+// ---- Light client: checking headers from the pinned genesis (core/light_client.h).
+// A trusted point travels as the hex of its encoding.
+
+// The point of a pinned genesis hash (64 hex digits).
+Text light_genesis(std::string_view genesis_hash_hex);
+
+// Hex of the hash of an encoded header (to pin the genesis from block 1's
+// parent header).
+Text header_hash(std::string_view header_hex);
+
+// One light-client step from `trusted_hex` to the block the other fields
+// (a `light` or `proof` answer's) describe, at wall time `now_ms`. Returns
+// the JSON text {"ok":true,"height","hash","signers","validators","trusted"}
+// (trusted: the new point's hex, empty when no next registry came) or
+// {"ok":false,"error","split"}: split is true when the step fell short of
+// overlap and a middle height should be checked first. Unreadable fields
+// fail with their "The node sent an unreadable ..." text.
+Text light_verify(std::string_view trusted_hex, uint32_t chain_id, uint64_t unbonding_ms, uint64_t now_ms,
+                  std::string_view header_hex, std::string_view commit_hex, std::string_view parent_header_hex,
+                  std::string_view registry_hex, std::string_view registry_proof_hex,
+                  std::string_view next_registry_hex, std::string_view next_registry_proof_hex);
+
+// The account proof of a `proof` answer against its header, once the light
+// check has accepted that header (the trusted point names it). Returns
+// {height, balance, nonce, state_root, hashes}.
+Text verify_account_at(std::string_view trusted_hex, std::string_view address_hex, std::string_view header_hex,
+                       std::string_view proof_hex, std::string_view account_hex);
 
 }  // namespace z1::wallet

@@ -68,6 +68,9 @@ try {
   await page.keyboard.press('Escape');
   await page.emulateMedia({ colorScheme: 'light' });
   await page.setViewportSize({ width: 1280, height: 900 });
+  // A balance proof checked from the pinned genesis.
+  await page.locator('article.wallet').first().getByRole('button', { name: 'Check balance proof' }).click();
+  await waitStatus(page, /the proof checks out/);
   // One wallet's QR code shown.
   await page.locator('article.wallet').nth(1).getByRole('button', { name: 'QR code' }).click();
 

@@ -95,6 +95,13 @@ ApiResponse proof(NodeState& node, std::string_view segment) {
   j["validators"] = to_hex(encode(node.last->set));
   j["proof"] = to_hex(encode(node.chain.state.prove(key)));
   j["account"] = stored ? to_hex(*stored) : std::string();
+  // What lets a light client derive the set above rather than believe it,
+  // and take this block as its next trusted point.
+  const uint64_t h = node.last->header.height;
+  if (node.light_tip && node.light_parent && node.light_tip->header.height == h &&
+      node.light_parent->header.height + 1 == h) {
+    add_light_fields(j, node.light_parent->header, node.light_parent->registry, node.light_tip->registry);
+  }
   return json_ok(j);
 }
 

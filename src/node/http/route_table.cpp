@@ -34,6 +34,7 @@ constexpr Route kRoutes[] = {
     {"GET",  "validators",                      validators,           Lock::Held, false, kOnLoop,   "chain"},
     {"GET",  "account/{address}",               account,              Lock::Held, false, kOnLoop,   "chain"},
     {"GET",  "proof/{address}",                 proof,                Lock::Held, true,  kReads,    "chain"},
+    {"GET",  "light/{height}",                  light_block,          Lock::Own,  true,  kReads,    "chain"},
     {"GET",  "unbonding/{address}",             unbonding,            Lock::Held, true,  kReads,    "chain"},
     {"GET",  "contract/{address}",              contract,             Lock::Own,  true,  kReads,    "chain"},
     {"GET",  "contract/{address}/storage/{key}", contract_storage,    Lock::Held, true,  kReads,    "chain"},

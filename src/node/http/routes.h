@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/light_client.h"
 #include "node/http/api.h"
 
 namespace z1 {
@@ -28,6 +29,18 @@ Segments api_segments(std::string_view path);
 // GET block/{height}/raw, answered without the node lock held: the record
 // is checked against what is known of its block before it is served.
 ApiResponse raw_block(NodeState& node, std::string_view height_text);
+
+// GET light/{height}, answered without the node lock held (light_api.cpp).
+ApiResponse light_block(NodeState& node, std::string_view height_text);
+// The light-client fields of the `light` and `proof` answers: the parent
+// header, the registry in its state and the one in the block's own state,
+// each with its proof, as hex.
+void add_light_fields(nlohmann::json& j, const Header& parent, const ProvedRegistry& parent_registry,
+                      const ProvedRegistry& registry);
+// A `light` or `proof` answer read back as a light block (for a node that
+// checks a peer's headers); nothing when a field is missing or unreadable.
+// Without the next registry fields the block has no `registry`.
+std::optional<LightBlock> parse_light_answer(const nlohmann::json& j);
 
 // Every handler has this shape; the segments are the request's, matched
 // against the row's pattern already.
@@ -105,6 +118,8 @@ ApiOutcome evidence(NodeState&, const RequestContext&, const Segments&);
 ApiOutcome take_evidence(NodeState&, const RequestContext&, const Segments&);
 ApiOutcome messages(NodeState&, const RequestContext&, const Segments&);
 ApiOutcome take_messages(NodeState&, const RequestContext&, const Segments&);
+// Light clients (light_api.cpp).
+ApiOutcome light_block(NodeState&, const RequestContext&, const Segments&);
 // Explorer, receipts, fees and the exchange index (explorer_api.cpp); they
 // answer "Unknown API path" on a node without a derived database.
 ApiOutcome fees(NodeState&, const RequestContext&, const Segments&);

@@ -7,6 +7,7 @@
 #include "crypto/encoding.h"
 #include "crypto/fault.h"
 #include "crypto/policy.h"
+#include "node/index/light_rows.h"
 #include "node/store/crash_point.h"
 
 namespace z1 {
@@ -328,9 +329,15 @@ void ChainIndex::on_block(const CommittedBlock& c) {
     b.signers.insert(b.signers.end(), a.begin(), a.end());
   }
   const DerivedMark mark{height, b.hash};
-  // Sender and recipient links, the row itself, and the block's row.
-  const size_t rows = 3 * n + 1;
-  db_->write_block(mark, rows, [b = std::move(b)](SqlDatabase& w) { write_rows(w, b); });
+  // Sender and recipient links, the row itself, the block's row and its
+  // light-client row.
+  const size_t rows = 3 * n + 2;
+  std::optional<LightRow> light;
+  if (c.registry != nullptr) light = LightRow{block.header, *c.registry};
+  db_->write_block(mark, rows, [b = std::move(b), light = std::move(light)](SqlDatabase& w) {
+    write_rows(w, b);
+    if (light) write_light_row(w, light->header, light->registry);
+  });
 }
 
 void ChainIndex::on_block(const Block& block, const Commit& commit, const ValidatorSet& set,

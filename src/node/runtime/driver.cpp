@@ -75,6 +75,18 @@ void write_checkpoint_if_due(NodeState& node, const std::optional<Header>& paren
   node.last_checkpoint_time = c.tip_time;
 }
 
+// The tip's registry proved against its state root, and the previous tip's
+// kept as the parent's (when it was the block just before).
+void advance_light_state(NodeState& node, const Header& header) {
+  std::optional<LightState> before = std::move(node.light_tip);
+  if (before && before->header.height + 1 == header.height) {
+    node.light_parent = std::move(before);
+  } else {
+    node.light_parent.reset();
+  }
+  node.light_tip = light_state(node.chain.state, header);
+}
+
 // Step 5 of the commit: counts, observers (the index writes the block's rows
 // and receipts), the newest-block record.
 void index_block(NodeState& node, const Block& block, const Commit& commit, const ValidatorSet& set,
@@ -83,7 +95,9 @@ void index_block(NodeState& node, const Block& block, const Commit& commit, cons
   const Chain& c = node.chain;
   const uint64_t h = block.header.height;
   const BlockIndexEntry record = node.block_log.entry(h).value_or(BlockIndexEntry{});
-  const CommittedBlock committed{block, commit, set, c.receipts, c.tip_tx_ids, c.tip_tx_sizes, record};
+  advance_light_state(node, block.header);
+  const CommittedBlock committed{
+      block, commit, set, c.receipts, c.tip_tx_ids, c.tip_tx_sizes, record, &node.light_tip->registry};
   for (BlockObserver* o : node.observers) o->on_block(committed);
   std::optional<Header> parent;
   if (node.last) parent = node.last->header;
@@ -120,6 +134,12 @@ std::optional<uint32_t> proposal_round(const Message& m) {
 void announce(NodeState& node) {
   node.news.fetch_add(1);
   node.news.notify_all();
+}
+
+LightState light_state(const State& state, const Header& header) {
+  auto registry = state.get(registry_key());
+  if (!registry) fault_stop("registry is always in the state");
+  return LightState{header, ProvedRegistry{std::move(*registry), state.prove(registry_key())}};
 }
 
 bool is_validator(const NodeState& node) {

@@ -28,6 +28,7 @@
 #include "core/contracts.h"
 #include "core/execution.h"
 #include "core/genesis.h"
+#include "core/light_client.h"
 #include "crypto/keys.h"
 #include "node/metrics/recorder.h"
 #include "node/runtime/pool.h"
@@ -138,6 +139,16 @@ struct CommittedBlock {
   std::span<const Hash> ids;
   std::span<const uint64_t> sizes;
   BlockIndexEntry record{};  // where the block lies in the block log (offset 0: not known)
+  // The registry in the state after the block, proved against its state
+  // root: kept so that light clients can be served this height later.
+  const ProvedRegistry* registry = nullptr;
+};
+
+// A header with the registry in its state, proved against its state root:
+// what a light client needs about one height beyond its commit.
+struct LightState {
+  Header header;
+  ProvedRegistry registry;
 };
 
 // Told of every block that joins the chain, in height order (replay
@@ -185,6 +196,12 @@ struct NodeState {
 
   Chain chain;
   std::optional<LastBlock> last;
+  // The tip's header and registry, and those of the block before it, for
+  // the light-client fields of the `proof` answer; the genesis one is fixed
+  // after start-up (block 1's parent).
+  std::optional<LightState> light_tip;
+  std::optional<LightState> light_parent;
+  LightState light_genesis;
   BlockLog block_log;
   VoteLog vote_log;
   // Each peer's validator address once its peer thread has learnt it, in
@@ -246,5 +263,9 @@ struct NodeState {
 
 // The validator key's policy is a member of the current validator set.
 bool is_validator(const NodeState& node);
+
+// `header` with the registry in `state` (the state after that header's
+// block) proved against it.
+LightState light_state(const State& state, const Header& header);
 
 }  // namespace z1

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/genesis.h"
+#include "crypto/fault.h"
 #include "crypto/policy.h"
 #include "node/http/client.h"
 #include "node/index/chain_index.h"
@@ -252,6 +253,12 @@ std::optional<std::string> take_checkpoint(NodeState& node, RestoredCheckpoint& 
   c.version = block.header.version;
   node.chain = std::move(c);
   node.last = LastBlock{block.header, commit, std::move(signing.value())};
+  node.light_tip = light_state(node.chain.state, block.header);
+  if (cp.parent) {
+    node.light_parent = LightState{cp.parent->header, ProvedRegistry{cp.parent->registry, cp.parent->proof}};
+  } else {
+    node.light_parent = node.light_genesis;
+  }
   const IndexedSummary summary = indexed_summary(*node.derived, h, kRecentBlockTimes);
   node.tx_count = summary.tx_count;
   node.recent_block_times.assign(summary.block_times.begin(), summary.block_times.end());
@@ -307,6 +314,8 @@ std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, boo
   for (int round = 0; round < 6; ++round) {
     node.chain = genesis;
     node.last.reset();
+    node.light_tip = node.light_genesis;
+    node.light_parent.reset();
     node.tx_count = 0;
     node.recent_block_times.clear();
     node.last_checkpoint_height = 0;
@@ -483,6 +492,9 @@ Result<std::unique_ptr<NodeState>, std::string> start_node(const NodeSettings& s
   node->block_log = std::move(blocks.value());
   node->last_block_time = clk.now() - kStartDelay;
   node->genesis_hash = genesis_chain_state.tip_hash;
+  node->light_genesis = light_state(genesis_chain_state.state,
+                                    genesis_header(genesis_chain_state.chain_id, genesis_chain_state.state.root()));
+  if (block_hash(node->light_genesis.header) != node->genesis_hash) fault_stop("the genesis header names the genesis");
   node->checkpoint_every = std::max<uint64_t>(1, settings.checkpoint_every);
   node->checkpoint_min_ms = settings.checkpoint_min_ms;
   node->prune_blocks = settings.prune_blocks;

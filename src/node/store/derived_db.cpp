@@ -18,7 +18,7 @@ namespace {
 // never written into.
 constexpr int kApplicationId = 0x7A316F7A;
 // Raised whenever a table changes; an older file is then rebuilt.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // Rows by table. Unsigned numbers are stored with their bits as SQLite's
 // signed integers. Sequence numbers (seq) count from 1 in chain order and are
@@ -31,6 +31,9 @@ constexpr int kSchemaVersion = 2;
 //   events       one per contract event, with its transaction and height
 //   checkpoints  the two newest state checkpoints
 //   records      one per height: where its record's payload lies in the block log
+//   light        one per height: its header and the registry after it, proved
+//   light_policies the key policies those registries name, each once
+//                (both node/index/light_rows.h)
 constexpr const char* kSchema = R"(
 CREATE TABLE mark(id INTEGER PRIMARY KEY CHECK (id = 0), height INTEGER NOT NULL, hash BLOB NOT NULL,
                   genesis BLOB NOT NULL);
@@ -53,6 +56,9 @@ CREATE TABLE events(seq INTEGER PRIMARY KEY, contract BLOB NOT NULL, tx INTEGER 
 CREATE INDEX events_by_contract ON events(contract);
 CREATE TABLE checkpoints(height INTEGER PRIMARY KEY, hash BLOB NOT NULL, body BLOB NOT NULL);
 CREATE TABLE records(height INTEGER PRIMARY KEY, offset INTEGER NOT NULL, length INTEGER NOT NULL);
+CREATE TABLE light(height INTEGER PRIMARY KEY, header BLOB NOT NULL, registry BLOB NOT NULL,
+                   policies BLOB NOT NULL, proof BLOB NOT NULL);
+CREATE TABLE light_policies(hash BLOB PRIMARY KEY, policy BLOB NOT NULL) WITHOUT ROWID;
 )";
 
 std::string db_path(const std::string& folder) { return join_path(folder, kDerivedFile); }

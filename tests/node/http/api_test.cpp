@@ -15,6 +15,7 @@
 
 #include "core/account.h"
 #include "core/host_overlay.h"
+#include "core/light_client.h"
 #include "core/staking.h"
 #include "http_test.h"
 
@@ -25,6 +26,7 @@
 #include "node/http/budgets.h"
 #include "node/http/routes.h"
 #include "node/metrics/metrics.h"
+#include "node/store/derived_db.h"
 #include "state/proof.h"
 
 namespace z1::testing {
@@ -525,6 +527,89 @@ TEST_F(ChainApi, SubmitThenReceiptAndProof) {
   auto absent_proof = decode_exact<Proof>(*from_hex(absent["proof"].get<std::string>()));
   ASSERT_TRUE(absent_proof.ok());
   EXPECT_TRUE(verify_proof(header->state_root, account_key(nobody), std::nullopt, absent_proof.value()));
+}
+
+// The light-client fields of `proof` and the `light/{height}` route: a light
+// client that trusts only the genesis hash walks to the proof's block, and
+// the rows behind the route are rebuilt with the derived database.
+TEST_F(ChainApi, LightClientRoutes) {
+  boot();
+  EXPECT_EQ(get("/api/light/1").error(), "No such block");
+  const Account_ a = account_of(10), b = account_of(11);
+  for (uint64_t n = 0; n < 3; ++n) {
+    ASSERT_EQ(post_tx(transfer(a, b.address, kCoin, n, n == 0)).status, 200);
+    tick_after(milliseconds(n == 0 ? 0 : 2000));  // the next height starts a while after a block
+  }
+  const auto light_block = [](const nlohmann::json& j) {
+    auto b = parse_light_answer(j);
+    EXPECT_TRUE(b && b->registry) << j.dump().substr(0, 200);
+    return b.value_or(LightBlock{});
+  };
+  const auto served = [&](uint64_t h) { return get("/api/light/" + std::to_string(h)); };
+  const LightSource fetch = [&](uint64_t h) -> Result<LightBlock, std::string> {
+    Answer a = served(h);
+    if (a.status != 200) return Err{a.error()};
+    return light_block(a.json());
+  };
+
+  auto p = get("/api/proof/" + to_hex(a.address)).json();
+  ASSERT_EQ(p["height"], 3);
+  const LightBlock tip = light_block(p);
+  const Hash genesis = block_hash(light_block(served(1).json()).parent);
+  EXPECT_EQ(genesis, node->genesis_hash);
+  const LightParams params{kTestChain, node->chain.params.unbonding_ms};
+  const uint64_t now = light_block(served(1).json()).header.time_ms + 1000;
+  auto walk = verify_to(genesis_point(genesis), tip, params, now, fetch);
+  ASSERT_TRUE(walk.ok()) << walk.error();
+  EXPECT_EQ(walk.value().point.height, 3u);
+  EXPECT_EQ(walk.value().point.hash, block_hash(tip.header));
+  EXPECT_EQ(walk.value().point.next, node->chain.validators);
+  // The route's answer for the tip is the proof's block, field for field.
+  nlohmann::json third = served(3).json();
+  EXPECT_EQ(third["hash"], to_hex(block_hash(tip.header)));
+  EXPECT_EQ(light_block(third), tip);
+  EXPECT_EQ(served(0).error(), "No such block");
+  EXPECT_EQ(served(4).error(), "No such block");
+  EXPECT_EQ(get("/api/light/x").error(), "Block height must be a number");
+  // An answer with a field missing or unreadable does not read back.
+  for (const char* field : {"header", "commit", "parent_header", "registry", "registry_proof"}) {
+    nlohmann::json cut = third;
+    cut.erase(field);
+    EXPECT_FALSE(parse_light_answer(cut)) << field;
+    cut[field] = "zz";
+    EXPECT_FALSE(parse_light_answer(cut)) << field;
+  }
+  nlohmann::json no_next = third;
+  no_next.erase("next_registry");
+  EXPECT_FALSE(parse_light_answer(no_next));
+  no_next.erase("next_registry_proof");
+  EXPECT_FALSE(parse_light_answer(no_next)->registry);
+
+  // Rebuilt from the block log: the same answers.
+  std::vector<std::string> before;
+  for (uint64_t h = 1; h <= 3; ++h) before.push_back(served(h).body);
+  node.reset();
+  ASSERT_TRUE(DerivedDb::remove(dir).ok());
+  node = start(dir, clock);
+  ASSERT_TRUE(node);
+  server.node = node.get();
+  for (uint64_t h = 1; h <= 3; ++h) EXPECT_EQ(served(h).body, before[h - 1]) << h;
+
+  // Started from a checkpoint of the tip (the start before wrote one at
+  // every block), the proof answer still carries what the walk needs.
+  const std::string proof_before = get("/api/proof/" + to_hex(a.address)).body;
+  for (int round = 0; round < 2; ++round) {
+    node.reset();
+    NodeSettings s;
+    s.checkpoint_every = 1;
+    s.checkpoint_min_ms = 0;
+    node = start(dir, clock, s);
+    ASSERT_TRUE(node);
+    server.node = node.get();
+  }
+  EXPECT_EQ(node->last_checkpoint_height, 3u);
+  EXPECT_EQ(node->metrics.replayed_blocks, 0u);  // nothing after the checkpoint
+  EXPECT_EQ(get("/api/proof/" + to_hex(a.address)).body, proof_before);
 }
 
 TEST_F(ChainApi, QueriesAndTheirWindow) {

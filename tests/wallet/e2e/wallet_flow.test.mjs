@@ -100,8 +100,8 @@ describe('wallet page against a live network', () => {
 
   it('checks the balance proof against the validator signatures', async () => {
     await walletCard(page, 'Wallet 1').getByRole('button', { name: 'Check balance proof' }).click();
-    const line = await waitStatus(page,
-      /^100 TST at block [0-9]+: the proof and the 1 of 1 validator signatures this node supplied check out$/);
+    const line = await waitStatus(page, new RegExp('^100 TST at block [0-9]+: the proof checks out, in a block that ' +
+      'chains to the network this page first joined \\(1 of 1 validators signed it\\)$'));
     assert.ok(line);
 
     // A node that claims the account is absent is caught by the check.
