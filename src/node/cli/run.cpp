@@ -72,6 +72,7 @@ int run_command(const Args& args) {
   settings.checkpoint_every = flag_number(args, "--checkpoint-blocks", settings.checkpoint_every);
   settings.checkpoint_min_ms = flag_number(args, "--checkpoint-minutes", settings.checkpoint_min_ms / 60'000) * 60'000;
   settings.prune_blocks = flag_number(args, "--prune-blocks", 0);
+  settings.state_sync = has_flag(args, "--state-sync");
   if (auto failed = run_node(settings)) {
     std::cerr << "error: " << *failed << "\n";
     return 1;

@@ -63,6 +63,34 @@ std::optional<LightBlock> parse_light_answer(const nlohmann::json& j) {
   return b;
 }
 
+namespace {
+
+// The header and the registries of every height stay in the derived
+// database; commits only where a light client walking from the genesis
+// must look. A pruned height is answered from them when its commit is
+// kept.
+ApiResponse kept_light_block(NodeState& node, uint64_t height, uint64_t base) {
+  DerivedDb::Reader reader = node.derived->read();
+  std::optional<Commit> commit = read_light_commit(reader.db(), height);
+  std::optional<LightRow> parent;
+  if (height == 1) {
+    parent = LightRow{node.light_genesis.header, node.light_genesis.registry};
+  } else {
+    parent = read_light_row(reader.db(), height - 1);
+  }
+  std::optional<LightRow> own = read_light_row(reader.db(), height);
+  if (!commit || !parent || !own) return json_error(kPrunedStatus, pruned_record_text(height, base));
+  nlohmann::json j;
+  j["height"] = height;
+  j["hash"] = to_hex(block_hash(own->header));
+  j["header"] = to_hex(encode(own->header));
+  j["commit"] = to_hex(encode(*commit));
+  add_light_fields(j, parent->header, parent->registry, own->registry);
+  return json_ok(j);
+}
+
+}  // namespace
+
 ApiResponse light_block(NodeState& node, std::string_view height_text) {
   auto height = parse_u64(height_text);
   if (!height) return json_error(400, "Block height must be a number");
@@ -73,7 +101,7 @@ ApiResponse light_block(NodeState& node, std::string_view height_text) {
     entry = node.block_log.entry(*height);
     base = node.block_log.base();
   }
-  if (*height >= 1 && *height <= base) return json_error(kPrunedStatus, pruned_record_text(*height, base));
+  if (*height >= 1 && *height <= base) return kept_light_block(node, *height, base);
   if (!entry) return json_error(404, "No such block");
   BlockRead read = read_checked_block_at(node.block_log, *height, *entry);
   switch (read.status) {

@@ -20,6 +20,7 @@
 #include "node/http/client.h"
 #include "node/index/chain_index.h"
 #include "node/runtime/driver.h"
+#include "node/runtime/state_sync.h"
 #include "node/store/checkpoint.h"
 #include "node/store/data_folder.h"
 #include "node/store/derived_db.h"
@@ -342,7 +343,11 @@ std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, boo
           continue;
         }
         auto records = node.derived->records(stored.height);
-        if (!records) {
+        // Records known only from a fetched checkpoint on need a log that
+        // begins there.
+        const uint64_t kept_from = node.block_log.base();
+        const bool begins_later = records && kept_from < records->size() && (*records)[kept_from].length == 0;
+        if (!records || begins_later) {
           not_used(stored.height, "the derived database does not say where its block lies in the block log", false);
           passed_over = true;
           break;
@@ -500,6 +505,13 @@ Result<std::unique_ptr<NodeState>, std::string> start_node(const NodeSettings& s
   node->prune_blocks = settings.prune_blocks;
   if (settings.reindex) say("reindexing: the derived database is deleted and rebuilt from the block log");
   if (auto failed = reopen_derived(*node, settings.reindex)) return Err{*failed};
+  if (settings.state_sync && !settings.reindex && wants_state_sync(*node)) {
+    // Rows of a chain whose block log is gone are no start to build on.
+    if (node->derived->mark().height != 0) {
+      if (auto failed = reopen_derived(*node, true)) return Err{*failed};
+    }
+    if (auto failed = start_from_checkpoint(*node, genesis_chain_state, node_client())) return Err{*failed};
+  }
   // 14.
   const auto replay_started = std::chrono::steady_clock::now();
   uint64_t replayed_blocks = 0;
