@@ -106,6 +106,9 @@ int launcher() {
   settings.port = *port;
   settings.peers = peers;
   settings.follow_network = true;
+  // A new follower joins from the network's newest checkpoint instead of
+  // checking every block since the genesis.
+  settings.state_sync = true;
   settings.open_browser = std::getenv("L1_NO_BROWSER") == nullptr;
   const std::filesystem::path base = user_data_base();
   const std::filesystem::path folder = base / "Orvi Node";

@@ -510,7 +510,14 @@ Result<std::unique_ptr<NodeState>, std::string> start_node(const NodeSettings& s
     if (node->derived->mark().height != 0) {
       if (auto failed = reopen_derived(*node, true)) return Err{*failed};
     }
-    if (auto failed = start_from_checkpoint(*node, genesis_chain_state, node_client())) return Err{*failed};
+    if (auto failed = start_from_checkpoint(*node, genesis_chain_state, node_client(),
+                                                !settings.follow_network)) {
+      // The launcher's follower (the only one that follows the network's
+      // genesis) asks for state sync on its own: when it fails before
+      // anything is written, the chain is fetched block by block.
+      if (!settings.follow_network || node->block_log.length() != 0) return Err{*failed};
+      say(*failed + "; the chain is fetched block by block instead");
+    }
   }
   // 14.
   const auto replay_started = std::chrono::steady_clock::now();

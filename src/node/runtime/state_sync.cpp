@@ -209,7 +209,8 @@ bool wants_state_sync(NodeState& node) {
   return node.block_log.length() == 0 || node.block_log.base() > 0;
 }
 
-std::optional<std::string> start_from_checkpoint(NodeState& node, const Chain& genesis, const PeerClient& client) {
+std::optional<std::string> start_from_checkpoint(NodeState& node, const Chain& genesis, const PeerClient& client,
+                                                 bool asked) {
   if (!wants_state_sync(node)) return std::nullopt;
   const auto began = std::chrono::steady_clock::now();
   // The newest checkpoint any peer offers, and every peer that offers it.
@@ -225,7 +226,7 @@ std::optional<std::string> start_from_checkpoint(NodeState& node, const Chain& g
     if (m.value() == *newest) serving.push_back(url);
   }
   if (!newest) {
-    say("state sync: no peer offers a checkpoint yet; the chain is fetched block by block");
+    if (asked) say("state sync: no peer offers a checkpoint yet; the chain is fetched block by block");
     return std::nullopt;
   }
   const CheckpointManifest& m = *newest;

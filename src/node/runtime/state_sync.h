@@ -94,10 +94,12 @@ Result<RestoredCheckpoint, std::string> checked_checkpoint(ByteView body, const 
 // a block log that is empty or is such a start left unfinished by a crash
 // (a log beginning above the genesis with no checkpoint to stand on),
 // which is done again from the start. When no peer offers a checkpoint
-// yet, nothing is done (the node catches up block by block). Errors: why
-// the checkpoint could not be taken, in words.
+// yet, nothing is done (the node catches up block by block; one line says
+// so when the operator `asked` for state sync). Errors: why the checkpoint
+// could not be taken, in words.
 // Whether the folder holds no chain of its own, as above.
 bool wants_state_sync(NodeState& node);
-std::optional<std::string> start_from_checkpoint(NodeState& node, const Chain& genesis, const PeerClient& client);
+std::optional<std::string> start_from_checkpoint(NodeState& node, const Chain& genesis, const PeerClient& client,
+                                                 bool asked);
 
 }  // namespace z1
