@@ -4,9 +4,11 @@
 // own validator key is the chain's only validator, as `bench_node` leaves
 // it; with no transactions the node adds no blocks while it is followed.
 // The time runs from starting the follower on an empty folder (it fetches
-// the genesis too) until its height equals the node's.
+// the genesis too) until its height equals the node's. With --state-sync,
+// on loopback only, the same follower by full catch-up and by state sync
+// (from the chain's newest checkpoint) side by side.
 //
-//   bench_catchup --dir FOLDER [--delay MS] [--runs N] [program ...]
+//   bench_catchup --dir FOLDER [--delay MS] [--runs N] [--state-sync] [program ...]
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -36,7 +38,7 @@ uint64_t height_of(uint16_t port) {
 
 // Seconds the follower took, or a negative number when it did not catch up.
 double catch_up(const std::string& program, const std::string& dir, std::chrono::milliseconds delay,
-                uint64_t& blocks, uint64_t& txs) {
+                uint64_t& blocks, uint64_t& txs, bool state_sync = false) {
   const uint16_t source_port = free_port();
   NodeProcess source(program, {"run", "--data", dir, "--port", std::to_string(source_port)});
   if (!source.wait_for_output("On this computer:", std::chrono::minutes(10))) {
@@ -52,8 +54,10 @@ double catch_up(const std::string& program, const std::string& dir, std::chrono:
   const uint16_t via = delay.count() > 0 ? links.port(1, 0) : source_port;
   const std::string folder = temp_dir("bench-catchup-follower");
   const auto began = Clock::now();
-  NodeProcess follower(program, {"run", "--data", folder, "--port", std::to_string(follower_port), "--peers",
-                                 "http://127.0.0.1:" + std::to_string(via)});
+  std::vector<std::string> args = {"run", "--data", folder, "--port", std::to_string(follower_port), "--peers",
+                                   "http://127.0.0.1:" + std::to_string(via)};
+  if (state_sync) args.push_back("--state-sync");
+  NodeProcess follower(program, args);
   const bool done = eventually([&] { return height_of(follower_port) >= blocks; }, std::chrono::minutes(15));
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   return done ? seconds : -1;
@@ -65,6 +69,7 @@ int main(int argc, char** argv) {
   std::string dir;
   long delay_ms = 50;
   int runs = 1;
+  bool state_sync = false;
   std::vector<std::string> programs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -74,6 +79,8 @@ int main(int argc, char** argv) {
       delay_ms = std::stol(argv[++i]);
     } else if (a == "--runs" && i + 1 < argc) {
       runs = std::stoi(argv[++i]);
+    } else if (a == "--state-sync") {
+      state_sync = true;
     } else {
       programs.push_back(a);
     }
@@ -83,7 +90,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (programs.empty()) programs.push_back(z1_program());
-  for (int r = 0; r < runs; ++r) {
+  for (int r = 0; r < runs && state_sync; ++r) {
+    for (const std::string& program : programs) {
+      for (bool sync : {false, true}) {
+        uint64_t blocks = 0, txs = 0;
+        const double s = catch_up(program, dir, std::chrono::milliseconds(0), blocks, txs, sync);
+        const char* how = sync ? "state sync" : "full catch-up";
+        if (s < 0) {
+          std::printf("%s %s: did not reach the tip\n", program.c_str(), how);
+          continue;
+        }
+        std::printf("%s %s on loopback: %llu blocks, %llu transfers, tip reached in %.2f s\n", program.c_str(), how,
+                    static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(txs), s);
+        std::fflush(stdout);
+      }
+    }
+  }
+  for (int r = 0; r < runs && !state_sync; ++r) {
     for (const std::string& program : programs) {
       for (long d : {0L, delay_ms}) {
         uint64_t blocks = 0, txs = 0;

@@ -183,6 +183,11 @@ void replay_bench(uint64_t n_blocks, uint64_t n_txs, int runs, const std::string
     absl::flat_hash_map<Address, size_t> index_of;
     for (size_t k = 0; k < n_accounts; ++k) index_of[accounts[k].address] = k;
     Commit last;
+    // Block times end at about now, so a light client checking the chain
+    // (a follower by state sync) finds it within the unbonding period.
+    const uint64_t first_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch()).count()) -
+                              1'000 * (n_blocks + 1);
     for (uint64_t b = 1; b <= n_blocks; ++b) {
       // With twice as many accounts as transfers, no sender repeats in a block.
       std::vector<Transaction> txs(n_txs);
@@ -190,7 +195,7 @@ void replay_bench(uint64_t n_blocks, uint64_t n_txs, int runs, const std::string
         size_t s = static_cast<size_t>((j + b * 7919) % n_accounts);
         txs[j] = transfer(accounts[s], accounts[(s + 1 + j % 97) % n_accounts].address, nonce[s], 1 + j % 1000);
       });
-      BuiltBlock built = build_block(node.chain, txs, {}, last, address(vpolicy), 1'000 * b, *pool);
+      BuiltBlock built = build_block(node.chain, txs, {}, last, address(vpolicy), first_ms + 1'000 * b, *pool);
       Hash id = block_hash(built.block.header);
       Commit commit{0, {CommitSig{0, sign_with(vpolicy, {&v}, vote_digest(kChain, Step::Precommit, b, 0, id))}}};
       const auto t = std::chrono::steady_clock::now();

@@ -64,6 +64,10 @@ class Network {
   // "run --data <folder> --port <port>". Returns its index.
   size_t add_node(const std::string& name, std::vector<std::string> args = {});
 
+  // Adds arguments to node i's "run" from its next start on.
+  void add_args(size_t i, const std::vector<std::string>& args) {
+    nodes_[i].args.insert(nodes_[i].args.end(), args.begin(), args.end());
+  }
   // Starts node i (its extra arguments and `env`), waiting for its HTTP
   // listener; false when it did not come up in time.
   bool start(size_t i, const std::vector<std::string>& env = {},

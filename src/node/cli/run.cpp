@@ -72,6 +72,7 @@ int run_command(const Args& args) {
   settings.checkpoint_every = flag_number(args, "--checkpoint-blocks", settings.checkpoint_every);
   settings.checkpoint_min_ms = flag_number(args, "--checkpoint-minutes", settings.checkpoint_min_ms / 60'000) * 60'000;
   settings.prune_blocks = flag_number(args, "--prune-blocks", 0);
+  settings.state_sync = has_flag(args, "--state-sync");
   if (auto failed = run_node(settings)) {
     std::cerr << "error: " << *failed << "\n";
     return 1;
@@ -105,6 +106,9 @@ int launcher() {
   settings.port = *port;
   settings.peers = peers;
   settings.follow_network = true;
+  // A new follower joins from the network's newest checkpoint instead of
+  // checking every block since the genesis.
+  settings.state_sync = true;
   settings.open_browser = std::getenv("L1_NO_BROWSER") == nullptr;
   const std::filesystem::path base = user_data_base();
   const std::filesystem::path folder = base / "Orvi Node";

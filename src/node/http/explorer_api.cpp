@@ -417,7 +417,16 @@ ApiResponse block_detail(NodeState& node, IndexReader& idx, std::string_view seg
     return committed ? index_behind() : no_such;
   }
   std::optional<BlockRow> row = idx.block(*height);
-  if (!row) return no_such;
+  if (!row) {
+    // A node that started from a checkpoint has no rows below it.
+    uint64_t base = 0;
+    {
+      Hold hold(node.lock);
+      base = node.block_log.base();
+    }
+    if (*height <= base) return json_error(404, pruned_block_text(*height, base));
+    return no_such;
+  }
   StoredBlock stored = load_block(node, *height);
   if (stored.failure) return *stored.failure;
   if (stored.missing) return no_such;

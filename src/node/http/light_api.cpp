@@ -63,9 +63,46 @@ std::optional<LightBlock> parse_light_answer(const nlohmann::json& j) {
   return b;
 }
 
+namespace {
+
+// The header and the registries of every height stay in the derived
+// database; commits only where a light client walking from the genesis
+// must look. A pruned height is answered from them when its commit is
+// kept.
+ApiResponse kept_light_block(NodeState& node, uint64_t height, uint64_t base) {
+  DerivedDb::Reader reader = node.derived->read();
+  std::optional<Commit> commit = read_light_commit(reader.db(), height);
+  std::optional<LightRow> parent;
+  if (height == 1) {
+    parent = LightRow{node.light_genesis.header, node.light_genesis.registry};
+  } else {
+    parent = read_light_row(reader.db(), height - 1);
+  }
+  std::optional<LightRow> own = read_light_row(reader.db(), height);
+  if (!commit || !parent || !own) return json_error(kPrunedStatus, pruned_record_text(height, base));
+  nlohmann::json j;
+  j["height"] = height;
+  j["hash"] = to_hex(block_hash(own->header));
+  j["header"] = to_hex(encode(own->header));
+  j["commit"] = to_hex(encode(*commit));
+  add_light_fields(j, parent->header, parent->registry, own->registry);
+  return json_ok(j);
+}
+
+}  // namespace
+
 ApiResponse light_block(NodeState& node, std::string_view height_text) {
   auto record = checked_block_record(node, height_text);
-  if (auto* answer = std::get_if<ApiResponse>(&record)) return std::move(*answer);
+  if (auto* answer = std::get_if<ApiResponse>(&record)) {
+    if (answer->status != kPrunedStatus) return std::move(*answer);
+    // A pruned height is answered from what the derived database keeps.
+    uint64_t base = 0;
+    {
+      std::lock_guard<std::mutex> hold(node.lock);
+      base = node.block_log.base();
+    }
+    return kept_light_block(node, *parse_u64(height_text), base);
+  }
   const uint64_t height = *parse_u64(height_text);  // a number: the record was found by it
   auto payload = decode_block_payload(std::get<Bytes>(record));
   if (!payload) return json_error(500, "Could not read the block from disk");

@@ -435,9 +435,19 @@ void ChainIndex::on_block(const CommittedBlock& c) {
   for (const TxIn& t : b.txs) rows += t.created_seq ? 1 : 0;
   std::optional<LightRow> light;
   if (c.registry != nullptr) light = LightRow{block.header, *c.registry};
-  db_->write_block(mark, rows, [b = std::move(b), light = std::move(light)](SqlDatabase& w) {
+  // A commit whose set is new is where a light client must look.
+  std::optional<Commit> kept;
+  // (Proposer priorities move every block; the keys and powers are the set.)
+  const auto same = [](const ValidatorSet& a, const ValidatorSet& b) {
+    return std::equal(a.validators.begin(), a.validators.end(), b.validators.begin(), b.validators.end(),
+                      [](const Validator& x, const Validator& y) { return x.policy == y.policy && x.power == y.power; });
+  };
+  if (height == 1 || !last_set_ || !same(*last_set_, c.set)) kept = c.commit;
+  last_set_ = c.set;
+  db_->write_block(mark, rows, [b = std::move(b), light = std::move(light), kept = std::move(kept)](SqlDatabase& w) {
     write_rows(w, b);
     if (light) write_light_row(w, light->header, light->registry);
+    if (kept) write_light_commit(w, b.height, *kept);
   });
 }
 
@@ -451,6 +461,30 @@ void ChainIndex::on_block(const Block& block, const Commit& commit, const Valida
     sizes[i] = d.size;
   }
   on_block(CommittedBlock{block, commit, set, receipts, ids, sizes, BlockIndexEntry{}});
+}
+
+void write_start_rows(SqlDatabase& w, const Block& block, const Commit& commit, const ValidatorSet& set,
+                      const BlockIndexEntry& record, const LightState& parent, const LightState& own) {
+  BlockIn b;
+  b.height = block.header.height;
+  b.record = record;
+  b.hash = block_hash(block.header);
+  b.time_ms = block.header.time_ms;
+  b.bytes = encode(block).size();
+  b.proposer = block.header.proposer;
+  b.validators = set.validators.size();
+  b.round = commit.round;
+  b.first_tx = 1;
+  b.first_event = 1;
+  for (const CommitSig& sig : commit.sigs) {
+    if (sig.validator >= set.validators.size()) continue;
+    const Address a = z1::address(set.validators[sig.validator].policy);
+    b.signers.insert(b.signers.end(), a.begin(), a.end());
+  }
+  write_rows(w, b);
+  if (parent.header.height > 0) write_light_row(w, parent.header, parent.registry);
+  write_light_row(w, own.header, own.registry);
+  write_light_commit(w, b.height, commit);
 }
 
 IndexedSummary indexed_summary(DerivedDb& db, uint64_t height, size_t times) {

@@ -64,7 +64,16 @@ class ChainIndex final : public BlockObserver {
   uint64_t next_tx_ = 1;
   uint64_t next_event_ = 1;
   uint64_t next_contract_ = 1;
+  std::optional<ValidatorSet> last_set_;  // that signed the block before
 };
+
+// The rows of the block a node began from when it started from a fetched
+// checkpoint, inside the writer's transaction: its block row and record,
+// and the light-client rows of it and of its parent. Its transactions are
+// not indexed (their receipts came before the checkpoint): the row counts
+// none, and the next block's transactions are numbered from 1.
+void write_start_rows(SqlDatabase& w, const Block& block, const Commit& commit, const ValidatorSet& set,
+                      const BlockIndexEntry& record, const LightState& parent, const LightState& own);
 
 // What the node keeps in memory about the blocks up to `height`, read from
 // the index at start-up: the number of transactions and the times of the

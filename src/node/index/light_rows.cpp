@@ -71,4 +71,22 @@ std::optional<LightRow> read_light_row(SqlDatabase& db, uint64_t height) {
   return LightRow{std::move(header).value(), ProvedRegistry{encode(r), std::move(proof).value()}};
 }
 
+void write_light_commit(SqlDatabase& w, uint64_t height, const Commit& commit) {
+  w.prepare("INSERT OR REPLACE INTO light_commits(height, body) VALUES (?, ?)")
+      .bind(1, height)
+      .bind(2, ByteView(encode(commit)))
+      .run();
+}
+
+std::optional<Commit> read_light_commit(SqlDatabase& db, uint64_t height) {
+  SqlStatement& q = db.prepare("SELECT body FROM light_commits WHERE height = ?");
+  q.bind(1, height);
+  std::optional<Commit> out;
+  if (q.step()) {
+    if (auto c = decode_exact<Commit>(q.blob(0))) out = std::move(c).value();
+  }
+  q.reset();
+  return out;
+}
+
 }  // namespace z1

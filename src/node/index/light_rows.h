@@ -25,6 +25,10 @@ namespace z1 {
 //   light           one per height: header, registry with its policies
 //                   replaced, their hashes in order, the registry's proof
 //   light_policies  every key policy a stored registry named, by its hash
+//   light_commits   the commits of height 1 and of every height whose
+//                   signing set differs from the height before: what a
+//                   light client walking from the genesis needs, kept
+//                   when pruning removes the blocks that carried them
 
 // Inside the writer's transaction of the block. A registry that does not
 // decode is a fault stop (it came from the node's own state).
@@ -37,5 +41,8 @@ struct LightRow {
   ProvedRegistry registry;
 };
 std::optional<LightRow> read_light_row(SqlDatabase& db, uint64_t height);
+
+void write_light_commit(SqlDatabase& w, uint64_t height, const Commit& commit);
+std::optional<Commit> read_light_commit(SqlDatabase& db, uint64_t height);
 
 }  // namespace z1

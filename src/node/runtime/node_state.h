@@ -92,6 +92,8 @@ struct NodeSettings {
   uint64_t checkpoint_min_ms = 300'000;
   // Blocks kept below the newest checkpoint; 0 keeps every block.
   uint64_t prune_blocks = 0;
+  // With an empty folder, start from the peers' newest checkpoint.
+  bool state_sync = false;
 };
 
 inline constexpr size_t kEvidenceHeld = 64;

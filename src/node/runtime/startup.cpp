@@ -20,6 +20,7 @@
 #include "node/http/client.h"
 #include "node/index/chain_index.h"
 #include "node/runtime/driver.h"
+#include "node/runtime/state_sync.h"
 #include "node/store/checkpoint.h"
 #include "node/store/data_folder.h"
 #include "node/store/derived_db.h"
@@ -349,7 +350,11 @@ std::optional<std::string> load_chain(NodeState& node, const Chain& genesis, boo
           continue;
         }
         auto records = node.derived->records(stored.height);
-        if (!records) {
+        // Records known only from a fetched checkpoint on need a log that
+        // begins there.
+        const uint64_t kept_from = node.block_log.base();
+        const bool begins_later = records && kept_from < records->size() && (*records)[kept_from].length == 0;
+        if (!records || begins_later) {
           not_used(stored.height, "the derived database does not say where its block lies in the block log", false);
           passed_over = true;
           break;
@@ -521,6 +526,20 @@ Result<std::unique_ptr<NodeState>, std::string> start_node(const NodeSettings& s
   node->prune_blocks = settings.prune_blocks;
   if (settings.reindex) say("reindexing: the derived database is deleted and rebuilt from the block log");
   if (auto failed = reopen_derived(*node, settings.reindex)) return Err{*failed};
+  if (settings.state_sync && !settings.reindex && wants_state_sync(*node)) {
+    // Rows of a chain whose block log is gone are no start to build on.
+    if (node->derived->mark().height != 0) {
+      if (auto failed = reopen_derived(*node, true)) return Err{*failed};
+    }
+    if (auto failed = start_from_checkpoint(*node, genesis_chain_state, node_client(),
+                                                !settings.follow_network)) {
+      // The launcher's follower (the only one that follows the network's
+      // genesis) asks for state sync on its own: when it fails before
+      // anything is written, the chain is fetched block by block.
+      if (!settings.follow_network || node->block_log.length() != 0) return Err{*failed};
+      say(*failed + "; the chain is fetched block by block instead");
+    }
+  }
   // 14.
   const auto replay_started = std::chrono::steady_clock::now();
   uint64_t replayed_blocks = 0;

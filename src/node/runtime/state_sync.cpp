@@ -1,10 +1,20 @@
 #include "node/runtime/state_sync.h"
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "core/light_client.h"
 #include "crypto/encoding.h"
+#include "crypto/fault.h"
+#include "node/http/routes.h"
+#include "node/index/chain_index.h"
+#include "node/index/light_rows.h"
+#include "node/store/crash_point.h"
 #include "node/store/derived_db.h"
 
 namespace z1 {
@@ -155,6 +165,129 @@ Result<RestoredCheckpoint, std::string> checked_checkpoint(ByteView body, const 
   if (cp->height != m.height || cp->hash != m.block_hash) return Err{at + " holds another block's state"};
   if (cp->state.root() != block.state_root) return Err{at + " does not give the state root of its block's header"};
   return std::move(cp.value());
+}
+
+namespace {
+
+// The light block of `height` from the first peer that gives one.
+Result<LightBlock, std::string> fetch_light_block(const PeerClient& client, const std::vector<std::string>& urls,
+                                                  uint64_t height) {
+  std::string last = "no peer to ask";
+  for (const std::string& url : urls) {
+    auto got = client.get(url + "/api/light/" + std::to_string(height));
+    if (!got.ok()) {
+      last = got.error();
+      continue;
+    }
+    auto j = nlohmann::json::parse(got.value(), nullptr, false);
+    if (auto b = parse_light_answer(j); b && b->header.height == height) return std::move(*b);
+    last = url + " sent an unreadable light block for height " + std::to_string(height);
+  }
+  return Err{"no peer gave the header of height " + std::to_string(height) + " with what checks it (" + last + ")"};
+}
+
+// The block of the manifest's height as a peer holds it, when it is that block.
+std::optional<Block> fetch_block(const PeerClient& client, const std::vector<std::string>& urls,
+                                 const CheckpointManifest& m) {
+  for (const std::string& url : urls) {
+    auto got = client.get(url + "/api/block/" + std::to_string(m.height) + "/raw");
+    if (!got.ok()) continue;
+    auto decoded = decode_block_payload(as_bytes(got.value()));
+    if (!decoded.ok()) continue;
+    Block& block = decoded->first;
+    if (block_hash(block.header) == m.block_hash && block_consistent(block)) return std::move(block);
+  }
+  return std::nullopt;
+}
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+}  // namespace
+
+bool wants_state_sync(NodeState& node) {
+  if (node.peers.empty() || !node.derived->checkpoints().empty()) return false;
+  return node.block_log.length() == 0 || node.block_log.base() > 0;
+}
+
+std::optional<std::string> start_from_checkpoint(NodeState& node, const Chain& genesis, const PeerClient& client,
+                                                 bool asked) {
+  if (!wants_state_sync(node)) return std::nullopt;
+  const auto began = std::chrono::steady_clock::now();
+  // The newest checkpoint any peer offers, and every peer that offers it.
+  std::optional<CheckpointManifest> newest;
+  std::vector<std::string> serving;
+  for (const std::string& url : node.peers) {
+    auto m = fetch_manifest(client, url);
+    if (!m.ok()) continue;
+    if (!newest || m->height > newest->height) {
+      newest = m.value();
+      serving.clear();
+    }
+    if (m.value() == *newest) serving.push_back(url);
+  }
+  if (!newest) {
+    if (asked) say("state sync: no peer offers a checkpoint yet; the chain is fetched block by block");
+    return std::nullopt;
+  }
+  const CheckpointManifest& m = *newest;
+  const std::string at = "the checkpoint at height " + std::to_string(m.height);
+  say("state sync: taking " + at + " from " + std::to_string(serving.size()) + " of " +
+      std::to_string(node.peers.size()) + " peers");
+  // Peers serving the checkpoint are asked first for headers too.
+  std::vector<std::string> askers = serving;
+  for (const std::string& url : node.peers) {
+    if (std::find(askers.begin(), askers.end(), url) == askers.end()) askers.push_back(url);
+  }
+  auto target = fetch_light_block(client, askers, m.height);
+  if (!target.ok()) return "state sync: " + target.error();
+  if (block_hash(target->header) != m.block_hash) return "state sync: the peers' header of " + at + " is not its block's";
+  const LightParams params{genesis.chain_id, genesis.params.unbonding_ms};
+  // Block 1 (the walk's first step, from the genesis) is kept, so that this
+  // node can start others' walks even though it holds no early blocks.
+  std::optional<LightBlock> first;
+  const LightSource source = [&](uint64_t h) {
+    auto b = fetch_light_block(client, askers, h);
+    if (b.ok() && h == 1) first = b.value();
+    return b;
+  };
+  auto walk = verify_to(genesis_point(node.genesis_hash), target.value(), params, node.clock->wall_ms(), source);
+  if (!walk.ok()) return "state sync: the header of " + at + " does not check out from the genesis: " + walk.error();
+  auto signing = signing_set(target.value());
+  if (!signing.ok()) return "state sync: " + std::string(message(signing.error()));
+
+  auto body = fetch_checkpoint_body(client, serving, m);
+  if (!body.ok()) return "state sync: " + body.error();
+  auto cp = checked_checkpoint(body.value(), m, target->header);
+  if (!cp.ok()) return "state sync: " + cp.error();
+  auto block = fetch_block(client, serving, m);
+  if (!block) return "state sync: no peer gave the block of " + at;
+
+  // The record keeps the commit the light client checked.
+  const Bytes payload = encode_block_payload(*block, target->commit);
+  if (auto r = begin_log_at(node.block_log, node.data_folder, m.height, payload); !r.ok()) {
+    return "state sync: cannot write the block log: " + r.error();
+  }
+  crash_point(CrashPoint::AfterSyncLog);
+  const BlockIndexEntry record{kPrunedLogHeader + 4, static_cast<uint32_t>(payload.size()), hash_id(m.block_hash)};
+  const LightState parent = cp->parent ? LightState{cp->parent->header, ProvedRegistry{cp->parent->registry,
+                                                                                      cp->parent->proof}}
+                                       : node.light_genesis;
+  const LightState own = light_state(cp->state, target->header);
+  if (node.derived->mark().height != 0) fault_stop("a state-synced start writes into an empty derived database");
+  node.derived->begin_at(
+      DerivedMark{m.height, m.block_hash},
+      [&](SqlDatabase& w) {
+        write_start_rows(w, *block, target->commit, signing.value(), record, parent, own);
+        if (first && first->registry && m.height > 1) {
+          write_light_row(w, first->header, *first->registry);
+          write_light_commit(w, 1, first->commit);
+        }
+      },
+      StoredCheckpoint{m.height, m.block_hash, std::move(body.value())});
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  say("state sync: took " + at + " (" + std::to_string(walk->checked) + " headers checked from the genesis) in " +
+      std::to_string(ms.count()) + " ms");
+  return std::nullopt;
 }
 
 }  // namespace z1

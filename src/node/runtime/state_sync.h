@@ -26,6 +26,7 @@
 #include "crypto/result.h"
 #include "node/runtime/node_state.h"
 #include "node/runtime/peers.h"
+#include "core/chain.h"
 #include "node/store/checkpoint.h"
 
 namespace z1 {
@@ -77,5 +78,28 @@ Result<Bytes, std::string> fetch_checkpoint_body(const PeerClient& client, const
 // block's, and the state it holds has that header's state root.
 Result<RestoredCheckpoint, std::string> checked_checkpoint(ByteView body, const CheckpointManifest& m,
                                                            const Header& block);
+
+// A node with an empty folder and peers starts from its peers' newest
+// checkpoint instead of from the genesis: the checkpoint's header is
+// checked from the genesis with the light client (light routes of the
+// peers), its pieces are fetched and checked, its state must give that
+// header's root. Then the block log is made to begin at the checkpoint's
+// block (a pruned log holding only that block, with the commit the light
+// client checked), and the derived database takes the checkpoint, that
+// block's rows and a mark at it, all in one transaction; start-up then
+// loads the chain from that checkpoint like any other. Heights below it
+// are never fetched or replayed.
+//
+// Done only when the folder holds no chain of its own: no checkpoint, and
+// a block log that is empty or is such a start left unfinished by a crash
+// (a log beginning above the genesis with no checkpoint to stand on),
+// which is done again from the start. When no peer offers a checkpoint
+// yet, nothing is done (the node catches up block by block; one line says
+// so when the operator `asked` for state sync). Errors: why the checkpoint
+// could not be taken, in words.
+// Whether the folder holds no chain of its own, as above.
+bool wants_state_sync(NodeState& node);
+std::optional<std::string> start_from_checkpoint(NodeState& node, const Chain& genesis, const PeerClient& client,
+                                                 bool asked);
 
 }  // namespace z1

@@ -61,7 +61,7 @@ namespace {
 
 constexpr uint32_t kPruneMarker = 0xFFFFFFFF;
 constexpr uint8_t kPruneMagic[4] = {'z', '1', 'b', 'p'};
-constexpr uint64_t kPruneHeader = 32;
+constexpr uint64_t kPruneHeader = kPrunedLogHeader;
 constexpr Domain kPruneHeaderDomain{"l1.blocklog.prune.v1"};
 
 void put_u64(Bytes& out, uint64_t v) {
@@ -515,6 +515,29 @@ bool copy_range(const BlockLog::File& source, int fd, uint64_t from, uint64_t to
 }
 
 }  // namespace
+
+Result<Unit, std::string> begin_log_at(BlockLog& log, const std::string& folder, uint64_t height, ByteView payload) {
+  if (height == 0 || payload.size() > kMaxLogRecord) fault_stop("a synced log begins at a block");
+  const std::string path = join_path(folder, kBlockLogFile);
+  const std::string copy = path + kPruneCopySuffix;
+  Bytes file = prune_header(height - 1, kPruneHeader);
+  store_io::put_u32(file, static_cast<uint32_t>(payload.size()));
+  file.insert(file.end(), payload.begin(), payload.end());
+  const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Err{error_text(errno)};
+  if (!store_io::write_all(fd, file.data(), file.size()) || ::fsync(fd) != 0) {
+    const std::string e = error_text(errno);
+    ::close(fd);
+    return Err{e};
+  }
+  ::close(fd);
+  if (::rename(copy.c_str(), path.c_str()) != 0 || !sync_folder_of(path)) return Err{error_text(errno)};
+  log = BlockLog{};  // the old file's lock goes with it; the folder's lock still holds
+  auto opened = open_block_log(folder);
+  if (!opened.ok()) return Err{opened.error()};
+  log = std::move(opened.value());
+  return Unit{};
+}
 
 Result<PruneCopy, std::string> start_prune(const BlockLog& log, uint64_t base) {
   if (base <= log.base_ || base >= log.height()) fault_stop("prune within the log");

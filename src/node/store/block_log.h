@@ -40,6 +40,8 @@
 namespace z1 {
 
 inline constexpr uint32_t kMaxLogRecord = 8'388'608;  // 8 MiB
+// The length of a pruned log's header.
+inline constexpr uint64_t kPrunedLogHeader = 32;
 
 struct BlockIndexEntry {
   uint64_t offset = 0;  // of the payload (record offset + 4)
@@ -173,6 +175,15 @@ Result<Unit, std::string> cut_block_log(BlockLog& log);
 // field agrees and that its block hashes to the entry's `hash_id`. Errors say
 // what does not match, with the record's byte offset.
 Result<std::pair<Block, Commit>, std::string> read_located(const BlockLog& log, const BlockIndexEntry& entry);
+
+// Replaces the log with one that begins at `height`: a pruned log (base
+// height - 1) holding the one record `payload` (block then commit), its
+// first record at the file's first byte after the header. Written beside
+// the log under the prune copy's name (which the next open removes), then
+// flushed and renamed over it, so a crash leaves the old log or the new one;
+// `log` is opened again on the new file. For a node that starts from a
+// checkpoint fetched from its peers. Errors: the system's error text.
+Result<Unit, std::string> begin_log_at(BlockLog& log, const std::string& folder, uint64_t height, ByteView payload);
 
 // Appends one record and flushes it to the device; returns its index entry
 // (already added). A write or flush failure prints "stopping: cannot write the

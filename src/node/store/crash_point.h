@@ -13,6 +13,8 @@ enum class CrashPoint {
   MidCheckpoint,    // a checkpoint is written, its transaction not yet committed
   BeforePruneRename,  // a pruned copy of the block log is on disk, not yet renamed
   AfterPruneRename,   // the pruned copy is the block log
+  AfterSyncLog,       // a state-synced block log is in place, its checkpoint not yet stored
+  MidSyncRows,        // a state-synced start's rows are written, their transaction not yet committed
 };
 
 void crash_point(CrashPoint point);

@@ -20,7 +20,7 @@ namespace {
 // never written into.
 constexpr int kApplicationId = 0x7A316F7A;
 // Raised whenever a table changes; an older file is then rebuilt.
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 // Rows by table. Unsigned numbers are stored with their bits as SQLite's
 // signed integers. Sequence numbers (seq) count from 1 in chain order and are
@@ -65,6 +65,7 @@ CREATE TABLE records(height INTEGER PRIMARY KEY, offset INTEGER NOT NULL, length
 CREATE TABLE light(height INTEGER PRIMARY KEY, header BLOB NOT NULL, registry BLOB NOT NULL,
                    policies BLOB NOT NULL, proof BLOB NOT NULL);
 CREATE TABLE light_policies(hash BLOB PRIMARY KEY, policy BLOB NOT NULL) WITHOUT ROWID;
+CREATE TABLE light_commits(height INTEGER PRIMARY KEY, body BLOB NOT NULL);
 )";
 
 std::string db_path(const std::string& folder) { return join_path(folder, kDerivedFile); }
@@ -494,7 +495,12 @@ std::optional<std::vector<BlockIndexEntry>> DerivedDb::records(uint64_t height) 
   bool whole = true;
   while (whole && q.step()) {
     const BlockIndexEntry e{q.u64(1), static_cast<uint32_t>(q.u64(2)), hash_id(q.array<32>(3))};
-    // Each record follows the one before it, from the start of the file.
+    if (out.empty() && q.u64(0) > 1) {
+      // Rows that begin above height 1 begin at a fetched checkpoint.
+      out.resize(static_cast<size_t>(std::min(q.u64(0), height + 1) - 1));
+      next_offset = e.offset;
+    }
+    // Each record follows the one before it.
     whole = q.u64(0) == out.size() + 1 && e.offset == next_offset && q.u64(2) <= kMaxLogRecord;
     next_offset = e.offset + e.length + 4;
     out.push_back(e);
@@ -502,6 +508,22 @@ std::optional<std::vector<BlockIndexEntry>> DerivedDb::records(uint64_t height) 
   q.reset();
   if (!writer_sound() || !whole || out.size() != height) return std::nullopt;
   return out;
+}
+
+void DerivedDb::begin_at(const DerivedMark& mark, const Rows& write, const StoredCheckpoint& cp) {
+  drain();
+  writer_.must("BEGIN");
+  write(writer_);
+  writer_.prepare("INSERT OR REPLACE INTO checkpoints(height, hash, body) VALUES (?, ?, ?)")
+      .bind(1, cp.height)
+      .bind(2, ByteView(cp.hash))
+      .bind(3, ByteView(cp.body))
+      .run();
+  writer_.prepare("UPDATE mark SET height = ?, hash = ? WHERE id = 0").bind(1, mark.height).bind(2, ByteView(mark.hash)).run();
+  crash_point(CrashPoint::MidSyncRows);
+  writer_.must("COMMIT");
+  std::lock_guard<std::mutex> hold(jobs_lock_);
+  mark_ = mark;
 }
 
 void DerivedDb::drop_checkpoint(uint64_t height) {

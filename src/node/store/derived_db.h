@@ -138,9 +138,16 @@ class DerivedDb {
   // Newest first.
   std::vector<StoredCheckpoint> checkpoints();
   // Where the records of heights 1..`height` lie in the block log, with
-  // their blocks' hash ids, as the rows say; nothing when a row is missing
-  // or the rows do not follow one another from the start of the file.
+  // their blocks' hash ids, as the rows say. A node that began from a
+  // checkpoint has rows only from that checkpoint's height s on: heights
+  // below s then get empty entries (its block log begins after them).
+  // Nothing when a row is missing or the rows do not follow one another
+  // from the first.
   std::optional<std::vector<BlockIndexEntry>> records(uint64_t height);
+  // A node's start from a checkpoint it fetched: in one transaction, the
+  // rows `write` puts in (its block's rows), the checkpoint, and the mark
+  // at its block. Only into an empty database.
+  void begin_at(const DerivedMark& mark, const Rows& write, const StoredCheckpoint& cp);
   // Ignores one checkpoint from now on (it failed its checks).
   void drop_checkpoint(uint64_t height);
   // After start-up's own reads through `writer()`: true when they went

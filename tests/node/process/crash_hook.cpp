@@ -1,5 +1,6 @@
 // The test build's crash points: `Z1_CRASH_AT` = "vote:N", "block:N",
-// "index:N", "checkpoint:N", "prune-copied:N" or "pruned:N" kills the process with SIGKILL at the N-th
+// "index:N", "checkpoint:N", "prune-copied:N", "pruned:N",
+// "synced-log:N" or "synced-rows:N" kills the process with SIGKILL at the N-th
 // time it passes that point (from 1). `Z1_PAUSE_AT`, with the same forms,
 // holds the thread there instead: it writes "paused at <point>" to the
 // error stream and waits until the file named by `Z1_PAUSE_UNTIL` exists
@@ -22,7 +23,7 @@ namespace z1 {
 
 namespace {
 
-constexpr int kPoints = 6;
+constexpr int kPoints = 8;
 
 // Whether `point` is the N-th pass named by the environment variable
 // `name`; each variable counts its own passes.
@@ -32,7 +33,8 @@ bool is_named(const char* name, CrashPoint point, int (&passed)[kPoints]) {
   const std::string s = where;
   const int k = static_cast<int>(point);
   static const char* const prefixes[kPoints] = {"vote:",       "block:",         "index:",
-                                                "checkpoint:", "prune-copied:", "pruned:"};
+                                                "checkpoint:", "prune-copied:", "pruned:",
+                                                "synced-log:", "synced-rows:"};
   if (k < 0 || k >= kPoints) return false;
   const std::string prefix = prefixes[k];
   if (s.rfind(prefix, 0) != 0) return false;
