@@ -416,17 +416,16 @@ ApiResponse block_detail(NodeState& node, IndexReader& idx, std::string_view seg
     }
     return committed ? index_behind() : no_such;
   }
-  std::optional<BlockRow> row = idx.block(*height);
-  if (!row) {
-    // A node that started from a checkpoint has no rows below it.
-    uint64_t base = 0;
-    {
-      Hold hold(node.lock);
-      base = node.block_log.base();
-    }
-    if (*height <= base) return json_error(404, pruned_block_text(*height, base));
-    return no_such;
+  // A pruned log keeps no blocks at or below its base, and a node that
+  // started from a checkpoint has no rows there either.
+  uint64_t base = 0;
+  {
+    Hold hold(node.lock);
+    base = node.block_log.base();
   }
+  if (*height <= base) return json_error(404, pruned_block_text(*height, base));
+  std::optional<BlockRow> row = idx.block(*height);
+  if (!row) return no_such;
   StoredBlock stored = load_block(node, *height);
   if (stored.failure) return *stored.failure;
   if (stored.missing) return no_such;
@@ -444,8 +443,16 @@ ApiResponse block_detail(NodeState& node, IndexReader& idx, std::string_view seg
   j["evidence"] = block.evidence.size();
   j["previous_block_signers"] = block.last_commit.sigs.size();
   j["next"] = *height < idx.height();
+  // A node started from a checkpoint has that block's row but none of its
+  // transactions' rows (their receipts are from before the checkpoint): the
+  // first block of its log, with a sealed count of none, lists none.
+  size_t listed = block.bodies.size();
+  if (row->tx_count == 0 && listed > 0) {
+    Hold hold(node.lock);
+    if (*height == node.block_log.base() + 1) listed = 0;
+  }
   json txs = json::array();
-  for (size_t i = 0; i < block.bodies.size(); ++i) {
+  for (size_t i = 0; i < listed; ++i) {
     const TxBody& body = block.bodies[i];
     json tx = json::object();
     // Every transaction of an indexed block has its row: one missing or
