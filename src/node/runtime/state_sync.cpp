@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -114,21 +115,34 @@ Result<Bytes, std::string> fetch_checkpoint_body(const PeerClient& client, const
   // tried[i][p]: peer p was asked for piece i and failed it.
   std::vector<std::vector<bool>> tried(count, std::vector<bool>(urls.size(), false));
   std::mutex lock;
+  std::condition_variable changed;
   std::string last_error = "no peer to ask";
+  // A peer takes the first piece it has not failed that nobody holds; while
+  // the only ones left to it are being fetched by others it waits, since
+  // those may fail and come back to it.
   auto worker = [&](size_t p) {
+    std::unique_lock<std::mutex> hold(lock);
     for (;;) {
       std::optional<size_t> next;
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        for (size_t i = 0; i < count && !next; ++i) {
-          if (!done[i] && !taken[i] && !tried[i][p]) next = i;
+      bool others_hold = false;
+      for (size_t i = 0; i < count && !next; ++i) {
+        if (done[i] || tried[i][p]) continue;
+        if (taken[i]) {
+          others_hold = true;
+        } else {
+          next = i;
         }
-        if (!next) return;
-        taken[*next] = true;
+      }
+      if (!next) {
+        if (!others_hold) return;
+        changed.wait(hold);
+        continue;
       }
       const size_t i = *next;
+      taken[i] = true;
+      hold.unlock();
       auto got = client.get(urls[p] + "/api/checkpoint/" + std::to_string(m.height) + "/" + std::to_string(i));
-      std::lock_guard<std::mutex> hold(lock);
+      hold.lock();
       taken[i] = false;
       if (got.ok() && hash(kCheckpointChunkDomain, as_bytes(got.value())) == m.chunks[i]) {
         pieces[i].assign(got.value().begin(), got.value().end());
@@ -138,6 +152,7 @@ Result<Bytes, std::string> fetch_checkpoint_body(const PeerClient& client, const
         last_error = got.ok() ? "piece " + std::to_string(i) + " from " + urls[p] + " does not match the manifest"
                               : got.error();
       }
+      changed.notify_all();
     }
   };
   std::vector<std::thread> threads;
