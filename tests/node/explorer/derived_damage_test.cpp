@@ -38,25 +38,6 @@ constexpr uint64_t kBlocks = 16;
 const std::string kDamaged =
     R"({"error":"The explorer's index on this node is damaged; it is rebuilt from the block log when the node next starts"})";
 
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string run_capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // What one run of the program on a damaged folder did.
 struct Outcome {
   bool started = false;

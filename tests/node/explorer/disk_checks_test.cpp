@@ -25,17 +25,6 @@ namespace {
 constexpr uint64_t kBlocks = 31;
 
 // What a shell command prints on its standard output.
-std::string run_capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -64,14 +53,6 @@ void put_checkpoint_body(const std::string& folder, uint64_t height, ByteView bo
   auto db = SqlDatabase::open(join_path(folder, kDerivedFile), false);
   ASSERT_TRUE(db.ok());
   db->prepare("UPDATE checkpoints SET body = ? WHERE height = ?").bind(1, body).bind(2, height).run();
-}
-
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // What a start made of a folder: the chain it stands on, or its error, and

@@ -3,6 +3,7 @@
 // the way the HTTP workers do.
 #pragma once
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
@@ -153,6 +154,28 @@ class ExplorerNode : public ::testing::Test {
   std::unique_ptr<NodeState> node;
   std::vector<Wallet> wallets;
 };
+
+// A shell command's standard output (the tests look into the database with
+// the sqlite3 tool).
+inline std::string run_capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// A file's bytes, whole, and a file made to hold exactly `bytes`.
+inline std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+inline void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 // Little-endian helpers for building contract inputs.
 inline void put_u64(Bytes& b, uint64_t v) {
